@@ -1,0 +1,7 @@
+#include "hello.h"
+
+int main()
+{
+    hello();
+    return 0;
+}

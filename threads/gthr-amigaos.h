@@ -1,0 +1,124 @@
+/* GCC's threading interface on AmigaOS 4 exec and DOS.
+
+   The types and functions below are those of GCC's gthr.h contract:
+
+   - __gthread_once runs an initialiser exactly once per __gthread_once_t,
+     however many threads arrive; a caller returns only after it has run.
+   - Keys name one value per thread; a key made with a destructor has it
+     called, at the end of a thread made by __gthread_create, for that
+     thread's non-null value.
+   - Mutexes are made ready by __gthread_mutex_init (plain) or
+     __gthread_recursive_mutex_init (recursive). A plain mutex locked a
+     second time by its holder refuses the lock with EBUSY.
+   - Condition variables are made ready by __gthread_cond_init. A wait gives
+     up the caller's mutex, sleeps until a signal or broadcast wakes it, and
+     holds the mutex again when it returns. __gthread_cond_timedwait also
+     ends at an absolute deadline on the gettimeofday clock; it returns 0 in
+     both cases, and -1 when the calling thread has no timer.
+   - Threads made by __gthread_create are DOS processes; __gthread_t is a
+     small integer, 0 for the process that first used the thread functions.
+
+   Results are 0 or an error number of newlib: 3 ESRCH, 12 ENOMEM,
+   16 EBUSY, 22 EINVAL. All records are allocated by the caller, with the
+   sizes asserted below. */
+
+#ifndef GTHR_AMIGAOS_H
+#define GTHR_AMIGAOS_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define __GTHREADS 1
+
+#define __GTHREAD_STORAGE_ALIGN __attribute__((__aligned__(sizeof(void *))))
+
+typedef struct {
+    int32_t data1;
+    int32_t data2;
+} __gthread_once_t;
+
+typedef struct {
+    uint32_t id;
+} __gthread_key_t;
+
+typedef struct {
+    unsigned char data[48];
+} __GTHREAD_STORAGE_ALIGN __gthread_mutex_t;
+
+typedef struct {
+    unsigned char data[48];
+} __GTHREAD_STORAGE_ALIGN __gthread_recursive_mutex_t;
+
+typedef struct {
+    unsigned char data[8];
+} __GTHREAD_STORAGE_ALIGN __gthread_cond_t;
+
+typedef int32_t __gthread_t;
+
+typedef struct {
+    int32_t seconds;
+    int32_t nanoseconds;
+} __gthread_time_t;
+
+#define __GTHREAD_ONCE_INIT {0, 0}
+#define __GTHREAD_MUTEX_INIT_FUNCTION __gthread_mutex_init
+#define __GTHREAD_RECURSIVE_MUTEX_INIT_FUNCTION __gthread_recursive_mutex_init
+#define __GTHREAD_COND_INIT_FUNCTION __gthread_cond_init
+
+#ifdef __cplusplus
+#define __GTHREAD_ASSERT_SIZE(type, size) static_assert(sizeof(type) == (size), #type)
+#else
+#define __GTHREAD_ASSERT_SIZE(type, size) _Static_assert(sizeof(type) == (size), #type)
+#endif
+__GTHREAD_ASSERT_SIZE(__gthread_once_t, 8);
+__GTHREAD_ASSERT_SIZE(__gthread_key_t, 4);
+__GTHREAD_ASSERT_SIZE(__gthread_mutex_t, 48);
+__GTHREAD_ASSERT_SIZE(__gthread_recursive_mutex_t, 48);
+__GTHREAD_ASSERT_SIZE(__gthread_cond_t, 8);
+__GTHREAD_ASSERT_SIZE(__gthread_t, 4);
+__GTHREAD_ASSERT_SIZE(__gthread_time_t, 8);
+#undef __GTHREAD_ASSERT_SIZE
+
+int32_t __gthread_active_p(void);
+int32_t __gthread_once(__gthread_once_t *__once, void (*__func)(void));
+
+int32_t __gthread_create(__gthread_t *__thread, void *(*__func)(void *), void *__args);
+int32_t __gthread_join(__gthread_t __thread, void **__value_ptr);
+int32_t __gthread_detach(__gthread_t __thread);
+int32_t __gthread_equal(__gthread_t __t1, __gthread_t __t2);
+__gthread_t __gthread_self(void);
+int32_t __gthread_yield(void);
+
+int32_t __gthread_key_create(__gthread_key_t *__key, void (*__destroy)(void *));
+int32_t __gthread_key_delete(__gthread_key_t __key);
+void *__gthread_getspecific(__gthread_key_t __key);
+int32_t __gthread_setspecific(__gthread_key_t __key, const void *__v);
+
+int32_t __gthread_mutex_init(__gthread_mutex_t *__mutex);
+int32_t __gthread_mutex_destroy(__gthread_mutex_t *__mutex);
+int32_t __gthread_mutex_lock(__gthread_mutex_t *__mutex);
+int32_t __gthread_mutex_trylock(__gthread_mutex_t *__mutex);
+int32_t __gthread_mutex_unlock(__gthread_mutex_t *__mutex);
+
+int32_t __gthread_recursive_mutex_init(__gthread_recursive_mutex_t *__mutex);
+int32_t __gthread_recursive_mutex_lock(__gthread_recursive_mutex_t *__mutex);
+int32_t __gthread_recursive_mutex_trylock(__gthread_recursive_mutex_t *__mutex);
+int32_t __gthread_recursive_mutex_unlock(__gthread_recursive_mutex_t *__mutex);
+int32_t __gthread_recursive_mutex_destroy(__gthread_recursive_mutex_t *__mutex);
+
+int32_t __gthread_cond_init(__gthread_cond_t *__cond);
+int32_t __gthread_cond_signal(__gthread_cond_t *__cond);
+int32_t __gthread_cond_broadcast(__gthread_cond_t *__cond);
+int32_t __gthread_cond_wait(__gthread_cond_t *__cond, __gthread_mutex_t *__mutex);
+int32_t __gthread_cond_timedwait(__gthread_cond_t *__cond, __gthread_mutex_t *__mutex,
+                                 const __gthread_time_t *__abs_timeout);
+int32_t __gthread_cond_destroy(__gthread_cond_t *__cond);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
