@@ -85,9 +85,9 @@ __GTHREAD_ASSERT_SIZE(__gthread_time_t, 8);
 int32_t __gthread_active_p(void);
 int32_t __gthread_once(__gthread_once_t *__once, void (*__func)(void));
 
-int32_t __gthread_create(__gthread_t *__thread, void *(*__func)(void *), void *__args);
-int32_t __gthread_join(__gthread_t __thread, void **__value_ptr);
-int32_t __gthread_detach(__gthread_t __thread);
+int32_t __gthread_create(__gthread_t *__threadid, void *(*__func)(void *), void *__args);
+int32_t __gthread_join(__gthread_t __threadid, void **__value_ptr);
+int32_t __gthread_detach(__gthread_t __threadid);
 int32_t __gthread_equal(__gthread_t __t1, __gthread_t __t2);
 __gthread_t __gthread_self(void);
 int32_t __gthread_yield(void);
