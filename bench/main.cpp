@@ -1,0 +1,191 @@
+// The benchmark program's main: runs the benchmarks (Google Benchmark's own
+// flags apply, --benchmark_filter among them), then prints one ratio per
+// pair of rows.
+//
+// Rows come in pairs that differ in one name component: "<row>/ours" (the
+// layer or the platform) and "<row>/posix" (the host's POSIX threads doing
+// the same work); anything after it, such as arguments or "/real_time",
+// must match too ("<row>/ours/16" pairs with "<row>/posix/16"). A pair is
+// compared by
+//   - items/s when both rows report it (the benchmark called
+//     state.SetItemsProcessed): ratio = ours items/s / posix items/s, so
+//     above 1 is faster;
+//   - real time per iteration otherwise: ratio = ours / posix, so below 1
+//     is faster.
+// With repetitions, each row's iterations are averaged over its
+// repetitions; aggregates (mean, median, ...) are not used. A row without a
+// partner, or whose run failed, is named below the table.
+
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <ostream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Sample {
+    double seconds = 0;     // real time, all repetitions together
+    double iterations = 0;  // all repetitions together
+    double items_per_second = 0;
+    int items_runs = 0;     // repetitions that reported items/s
+    int runs = 0;
+    bool failed = false;
+};
+
+struct Pair {
+    Sample ours;
+    Sample posix;
+    bool has_ours = false;
+    bool has_posix = false;
+};
+
+// "a/ours/16" -> key "a/*/16", side "ours"; nothing when no component is
+// "ours" or "posix".
+bool split_name(const std::string &name, std::string &key, std::string &side)
+{
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos)
+            end = name.size();
+        const std::string part = name.substr(start, end - start);
+        if (part == "ours" || part == "posix") {
+            key = name.substr(0, start) + "*" + name.substr(end);
+            side = part;
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+class PairingReporter : public benchmark::ConsoleReporter {
+public:
+    explicit PairingReporter(OutputOptions options) : ConsoleReporter(options) {}
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run &run : runs) {
+            if (run.run_type != Run::RT_Iteration)
+                continue;
+            std::string key, side;
+            if (!split_name(run.benchmark_name(), key, side)) {
+                unpaired_.push_back(run.benchmark_name() + " (neither ours nor posix)");
+                continue;
+            }
+            auto found = pairs_.find(key);
+            if (found == pairs_.end()) {
+                order_.push_back(key);
+                found = pairs_.emplace(key, Pair{}).first;
+            }
+            Pair &pair = found->second;
+            Sample &sample = side == "ours" ? pair.ours : pair.posix;
+            (side == "ours" ? pair.has_ours : pair.has_posix) = true;
+            if (run.error_occurred) {
+                sample.failed = true;
+                continue;
+            }
+            sample.seconds += run.real_accumulated_time;
+            sample.iterations += double(run.iterations);
+            ++sample.runs;
+            const auto items = run.counters.find("items_per_second");
+            if (items != run.counters.end()) {
+                sample.items_per_second += items->second.value;
+                ++sample.items_runs;
+            }
+        }
+    }
+
+    void print_ratios() const
+    {
+        std::ostream &out = GetOutputStream();
+        print(out, "\nRatios ours/posix (time: real time per iteration, below 1 is faster;"
+                          " items/s: above 1 is faster)\n");
+        size_t width = 4;
+        for (const auto &key : order_)
+            width = std::max(width, key.size());
+        print(out, "%-*s  %-7s  %14s  %14s  %7s\n", int(width), "row", "measure", "ours",
+                     "posix", "ratio");
+        std::vector<std::string> notes = unpaired_;
+        for (const auto &key : order_) {
+            const Pair &pair = pairs_.at(key);
+            const std::string row = display(key);
+            if (!pair.has_ours || !pair.has_posix) {
+                notes.push_back(row + (pair.has_ours ? " has no posix row" : " has no ours row"));
+                continue;
+            }
+            if (pair.ours.failed || pair.posix.failed || pair.ours.runs == 0 ||
+                pair.posix.runs == 0) {
+                notes.push_back(row + ": a run failed");
+                continue;
+            }
+            const bool by_items = pair.ours.items_runs == pair.ours.runs &&
+                                  pair.posix.items_runs == pair.posix.runs;
+            if (by_items) {
+                const double ours = pair.ours.items_per_second / pair.ours.runs;
+                const double posix = pair.posix.items_per_second / pair.posix.runs;
+                print(out, "%-*s  %-7s  %12.4g/s  %12.4g/s  %7.3f\n", int(width),
+                             row.c_str(), "items/s", ours, posix, ours / posix);
+            } else {
+                const double ours = 1e9 * pair.ours.seconds / pair.ours.iterations;
+                const double posix = 1e9 * pair.posix.seconds / pair.posix.iterations;
+                print(out, "%-*s  %-7s  %11.4g ns  %11.4g ns  %7.3f\n", int(width),
+                             row.c_str(), "time", ours, posix, ours / posix);
+            }
+        }
+        for (const auto &note : notes)
+            out << "note: " << note << "\n";
+        out.flush();
+    }
+
+private:
+    __attribute__((format(printf, 2, 3))) static void print(std::ostream &out, const char *format,
+                                                            ...)
+    {
+        char line[512];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(line, sizeof line, format, args);
+        va_end(args);
+        out << line;
+    }
+
+    // "a/*/16" -> "a/16"
+    static std::string display(const std::string &key)
+    {
+        std::string row = key;
+        const size_t star = row.find('*');
+        const bool slash_before = star > 0 && row[star - 1] == '/';
+        row.erase(slash_before ? star - 1 : star, slash_before ? 2 : 1);
+        return row;
+    }
+
+    std::map<std::string, Pair> pairs_;
+    std::vector<std::string> order_;
+    std::vector<std::string> unpaired_;
+};
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    auto options = benchmark::ConsoleReporter::OO_Tabular;
+    if (isatty(STDOUT_FILENO))
+        options = benchmark::ConsoleReporter::OO_ColorTabular;
+    PairingReporter reporter(options);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_ratios();
+    benchmark::Shutdown();
+    return 0;
+}
