@@ -906,3 +906,109 @@ GTHR_EXPORT int32_t __gthread_cond_timedwait(__gthread_cond_t *__cond, __gthread
     iexec->ReleaseSemaphore(&store->sem);
     return 0;
 }
+
+/* ---- C++11 thread library support ---- */
+
+/* A timed lock polls the semaphore between naps: exec offers no obtain
+   with a time limit, and a waiter cannot be queued on the semaphore and
+   taken off it again with the services the layer uses. A thread with a
+   registry record naps on its own timer, from 1 ms doubling to 16 ms, so
+   a released mutex is seen within 16 ms and a short contention costs
+   little; other callers (host threads the registry does not know) nap one
+   DOS tick. Naps never reach past the deadline by more than the timer's
+   (or one tick's) granularity, and expiry is reported only once the clock
+   has reached the deadline. */
+
+enum {
+    ETIMEDOUT = 116,
+};
+
+static const uint32 TIMEDLOCK_FIRST_NAP_US = 1000;
+static const uint32 TIMEDLOCK_LONGEST_NAP_US = 16000;
+
+/* Nanoseconds from now to the deadline; 0 or less once it has passed. */
+static int64_t ns_until(const __gthread_time_t *deadline)
+{
+    struct timeval now;
+    gettimeofday(&now, NULL);
+    int64_t left_s = (int64_t)deadline->seconds - (int64_t)now.tv_sec;
+    int64_t left_ns = (int64_t)deadline->nanoseconds - (int64_t)now.tv_usec * 1000;
+    return left_s * 1000000000 + left_ns;
+}
+
+/* The caller's timer, opened on first need; null for a caller without a
+   registry record or whose timer cannot be opened. */
+static threadentry_t *timedlock_timer(void)
+{
+    threadentry_t *thr = NULL;
+    if (__gthread_open_timer(&thr) != 0)
+        return NULL;
+    return thr;
+}
+
+static void timedlock_nap(threadentry_t *thr, uint32 micros)
+{
+    if (thr == NULL) {
+        if (idos != NULL)
+            idos->Delay(1);
+        else
+            iexec->Reschedule();
+        return;
+    }
+    struct TimeRequest *io = thr->timer_io;
+    io->Request.io_Command = TR_ADDREQUEST;
+    io->Time.Seconds = micros / 1000000;
+    io->Time.Microseconds = micros % 1000000;
+    iexec->SendIO(&io->Request);
+    iexec->WaitIO(&io->Request);
+    /* Leave no reply signal behind for the next timed wait. */
+    iexec->SetSignal(0, 1u << thr->timer_port->mp_SigBit);
+}
+
+static int32 timedlock(__internal_gthread_mutex_t *m, const __gthread_time_t *abs_timeout)
+{
+    bind_libs();
+    threadentry_t *thr = NULL;
+    bool timer_looked_up = false;
+    uint32 nap_us = TIMEDLOCK_FIRST_NAP_US;
+    while (iexec->AttemptSemaphore(&m->u.i.sem) == 0) {
+        int64_t left_ns = ns_until(abs_timeout);
+        if (left_ns <= 0)
+            return ETIMEDOUT;
+        if (!timer_looked_up) {
+            thr = timedlock_timer();
+            timer_looked_up = true;
+        }
+        int64_t left_us = (left_ns + 999) / 1000;
+        timedlock_nap(thr, left_us < nap_us ? (uint32)left_us : nap_us);
+        if (nap_us < TIMEDLOCK_LONGEST_NAP_US)
+            nap_us *= 2;
+    }
+    if (m->u.i.recursive == 0 && m->u.i.acquired != 0) {
+        iexec->DebugPrintF("threadimpl: non-recursive mutex_lock() called twice on the same thread.\n");
+        iexec->ReleaseSemaphore(&m->u.i.sem);
+        return EBUSY;
+    }
+    m->u.i.acquired++;
+    return 0;
+}
+
+GTHR_EXPORT int32_t __gthread_mutex_timedlock(__gthread_mutex_t *__mutex,
+                                              const __gthread_time_t *__abs_timeout)
+{
+    return timedlock(internal_mutex(__mutex), __abs_timeout);
+}
+
+GTHR_EXPORT int32_t __gthread_recursive_mutex_timedlock(__gthread_recursive_mutex_t *__mutex,
+                                                        const __gthread_time_t *__abs_timeout)
+{
+    return timedlock(internal_mutex(__mutex), __abs_timeout);
+}
+
+/* One level of the recursive mutex is given up while waiting, as for any
+   mutex the condition wait is given. */
+GTHR_EXPORT int32_t __gthread_cond_wait_recursive(__gthread_cond_t *__cond,
+                                                  __gthread_recursive_mutex_t *__mutex)
+{
+    return __gthread_cond_wait(__cond, (__gthread_mutex_t *)__mutex);
+}

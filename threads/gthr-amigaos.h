@@ -117,6 +117,24 @@ int32_t __gthread_cond_timedwait(__gthread_cond_t *__cond, __gthread_mutex_t *__
                                  const __gthread_time_t *__abs_timeout);
 int32_t __gthread_cond_destroy(__gthread_cond_t *__cond);
 
+/* GCC's condition extension and its C++11 thread library.
+
+   - __gthread_cond_wait_recursive waits on a recursive mutex, giving up
+     one level of it while it sleeps.
+   - The timed locks take an absolute deadline on the gettimeofday clock
+     and return 0 once the mutex is held, 116 (ETIMEDOUT) when the deadline
+     passes first, and, for a plain mutex its holder locks again, 16 as
+     __gthread_mutex_lock does. */
+#define __GTHREAD_HAS_COND 1
+#define __GTHREADS_CXX0X 1
+
+int32_t __gthread_cond_wait_recursive(__gthread_cond_t *__cond,
+                                      __gthread_recursive_mutex_t *__mutex);
+int32_t __gthread_mutex_timedlock(__gthread_mutex_t *__mutex,
+                                  const __gthread_time_t *__abs_timeout);
+int32_t __gthread_recursive_mutex_timedlock(__gthread_recursive_mutex_t *__mutex,
+                                            const __gthread_time_t *__abs_timeout);
+
 #ifdef __cplusplus
 }
 #endif
