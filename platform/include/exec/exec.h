@@ -53,15 +53,15 @@ struct Task {
 
 /* ---- semaphores ------------------------------------------------------ */
 /* The state word and its encoding are described in
-   platform/src/exec/semaphores.cpp. The record stays within 40 bytes so
-   that a record embedding it with two bytes of its own fits 48. */
+   platform/src/exec/semaphores.cpp. The record stays within 40 bytes, with
+   at most pointer alignment, so that a record embedding it with two bytes
+   of its own fits 48. */
 
 struct SignalSemaphore {
     uint32 ss_State;             /* futex word */
-    int32 ss_NestCount;          /* exclusive owner's depth */
-    struct Task *ss_Owner;       /* exclusive owner, or null */
     uint32 ss_Magic;             /* written by InitSemaphore */
-    uint32 ss_SharedCount;       /* shared holds, all tasks together */
+    struct Task *ss_Owner;       /* exclusive owner, or null */
+    int32 ss_NestCount;          /* exclusive owner's levels beyond the first */
 };
 
 /* ---- messages and ports ---------------------------------------------- */
@@ -84,6 +84,8 @@ struct MsgPort {
     uint8 mp_SigBit;          /* bit the port raises in mp_SigTask */
     struct Task *mp_SigTask;
     struct List mp_MsgList;
+    uint32 mp_Lock;           /* host platform: guards mp_MsgList */
+    uint32 mp_Magic;          /* host platform: set while the port is live */
 };
 
 /* ---- devices and I/O requests ---------------------------------------- */

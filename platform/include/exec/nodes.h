@@ -30,6 +30,7 @@ struct List {
 #define NT_DEVICE 3
 #define NT_MSGPORT 4
 #define NT_MESSAGE 5
+#define NT_FREEMSG 6
 #define NT_REPLYMSG 7
 #define NT_LIBRARY 9
 #define NT_SIGNALSEM 15

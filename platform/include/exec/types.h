@@ -43,6 +43,9 @@ struct TagItem {
 
 #define TAG_DONE ((Tag)0)
 #define TAG_END TAG_DONE
+#define TAG_IGNORE ((Tag)1)  /* this item is skipped */
+#define TAG_MORE ((Tag)2)    /* ti_Data points to the list that continues this one */
+#define TAG_SKIP ((Tag)3)    /* this item and the next ti_Data ones are skipped */
 #define TAG_USER ((Tag)0x80000000u)
 
 #endif

@@ -12,6 +12,12 @@
 extern "C" {
 #endif
 
+/* Fill patterns: AllocVec without MEMF_CLEAR and ItemPoolAlloc hand out
+   memory filled with PLATFORM_POISON_NEW bytes; freed memory is filled with
+   PLATFORM_POISON_FREED bytes. */
+#define PLATFORM_POISON_NEW 0xA5
+#define PLATFORM_POISON_FREED 0xDE
+
 /* Every service the platform counts. */
 enum platform_service {
     PS_AllocVec,
@@ -118,7 +124,8 @@ void platform_wait_processes_ended(void);
    waits for (signal mask, semaphore) and the semaphores it holds. */
 void platform_dump_tasks(int fd);
 
-/* A stream of the calling process is still open. */
+/* The stream is still open (any stream handed out by the platform: the
+   standard ones, or from Open). */
 BOOL platform_stream_is_open(BPTR fh);
 
 #ifdef __cplusplus

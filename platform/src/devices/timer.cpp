@@ -1,0 +1,124 @@
+// timer.device: relative delays (TR_ADDREQUEST) to the microsecond.
+//
+// One platform thread, started on first OpenDevice, runs every request. The
+// queue is a list of HostIO sorted by deadline, guarded by timer_lock; the
+// thread sleeps on timer_cond until the first deadline (or until a request
+// with an earlier one arrives), then replies the requests whose deadline
+// has passed, outside the lock. AbortIO takes a request off the queue under
+// the lock, so exactly one of the thread and AbortIO replies it. The thread
+// runs with a timer slack of 1 ns, so its replies come no later than a
+// host timed wait of the same length would return; all its sleeps and clock
+// readings go through the clock seam.
+
+#include "../internal.h"
+
+#include <sys/prctl.h>
+
+namespace host {
+
+constinit struct Device timer_device = {
+    {{nullptr, nullptr, NT_DEVICE, 0, const_cast<STRPTR>(TIMERNAME)}, 53, 0,
+     "timer 53.0 (host platform)"}};
+
+static constinit pthread_mutex_t timer_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t timer_cond;
+static constinit pthread_once_t timer_once = PTHREAD_ONCE_INIT;
+static constinit bool timer_running = false;
+static constinit HostIO *queue_head = nullptr;
+static constinit struct TimeVal last_delay = {0, 0};
+
+static void *timer_main(void *)
+{
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    pthread_mutex_lock(&timer_lock);
+    for (;;) {
+        if (!queue_head) {
+            clock_cond_wait_until(&timer_cond, &timer_lock, CLOCK_NEVER);
+            continue;
+        }
+        uint64_t now = clock_now_ns();
+        HostIO *io = queue_head;
+        if (io->deadline_ns > now) {
+            clock_cond_wait_until(&timer_cond, &timer_lock, io->deadline_ns);
+            continue;
+        }
+        queue_head = io->queue_next;
+        if (queue_head)
+            queue_head->queue_prev = nullptr;
+        io->queued = FALSE;
+        pthread_mutex_unlock(&timer_lock);
+        complete_request(io, 0);
+        pthread_mutex_lock(&timer_lock);
+    }
+    return nullptr;
+}
+
+static void start_timer_thread()
+{
+    clock_cond_init(&timer_cond);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    timer_running = pthread_create(&thread, &attr, timer_main, nullptr) == 0;
+    pthread_attr_destroy(&attr);
+}
+
+bool timer_start()
+{
+    pthread_once(&timer_once, start_timer_thread);
+    return timer_running;
+}
+
+void timer_add(HostIO *io, uint64_t delay_us)
+{
+    struct TimeRequest *tr = reinterpret_cast<struct TimeRequest *>(request_of(io));
+    io->deadline_ns = clock_now_ns() + delay_us * 1000u;
+    pthread_mutex_lock(&timer_lock);
+    last_delay = tr->Time;
+    HostIO *prev = nullptr;
+    HostIO *next = queue_head;
+    while (next && next->deadline_ns <= io->deadline_ns) {
+        prev = next;
+        next = next->queue_next;
+    }
+    io->queue_prev = prev;
+    io->queue_next = next;
+    if (next)
+        next->queue_prev = io;
+    if (prev)
+        prev->queue_next = io;
+    else
+        queue_head = io;
+    io->queued = TRUE;
+    if (!prev)
+        pthread_cond_signal(&timer_cond);
+    pthread_mutex_unlock(&timer_lock);
+}
+
+bool timer_abort(HostIO *io)
+{
+    pthread_mutex_lock(&timer_lock);
+    bool queued = io->queued;
+    if (queued) {
+        if (io->queue_prev)
+            io->queue_prev->queue_next = io->queue_next;
+        else
+            queue_head = io->queue_next;
+        if (io->queue_next)
+            io->queue_next->queue_prev = io->queue_prev;
+        io->queued = FALSE;
+    }
+    pthread_mutex_unlock(&timer_lock);
+    return queued;
+}
+
+}  // namespace host
+
+extern "C" struct TimeVal platform_last_timer_delay(void)
+{
+    pthread_mutex_lock(&host::timer_lock);
+    struct TimeVal delay = host::last_delay;
+    pthread_mutex_unlock(&host::timer_lock);
+    return delay;
+}

@@ -1,0 +1,319 @@
+// Signal semaphores: exclusive and shared holds, nesting for the holder.
+//
+// ss_State is a futex word (Drepper's 0/1/2 lock, grown a shared count):
+//
+//   bit 0     HELD_EXCL    held exclusively: ss_Owner is the owner and
+//                          ss_NestCount its levels beyond the first
+//   bit 1     EXCL_WAIT    an exclusive obtainer sleeps on the word, or is
+//                          about to; new shared obtainers queue behind it
+//   bit 2     SHARED_WAIT  a shared obtainer sleeps on the word, or is about to
+//   bits 3-31 the number of tasks holding it shared, in units of SHARED_ONE
+//
+//   0 is free. HELD_EXCL and a shared count are never set together.
+//
+// Uncontended, obtaining is one compare-and-swap from a state without wait
+// bits, and releasing is one compare-and-swap (exclusive) or one fetch-sub
+// (shared). A task that must wait sets its wait bit, then sleeps on the word
+// with FUTEX_WAIT_BITSET (exclusive sleepers on WAKE_EXCL, shared ones on
+// WAKE_SHARED). Whoever leaves the word without a holder clears the wait
+// bits it saw and wakes one exclusive sleeper and every shared sleeper. A
+// woken exclusive sleeper takes the semaphore with EXCL_WAIT set, since it
+// cannot know whether it was the only one sleeping.
+//
+// Per task (HostTask::holds, written only by the task): the semaphores it
+// holds shared, with its depth, and the ones it holds exclusively. A shared
+// holder's nested holds never touch ss_State, so a task that holds it shared
+// gets it again at once, also while an exclusive obtainer queues. The
+// exclusive owner gets shared and exclusive holds at once as further levels
+// of its exclusive hold.
+
+#include "../internal.h"
+
+#include <string.h>
+
+namespace host {
+
+constexpr uint32 HELD_EXCL = 1u;
+constexpr uint32 EXCL_WAIT = 2u;
+constexpr uint32 SHARED_WAIT = 4u;
+constexpr uint32 SHARED_ONE = 8u;
+constexpr uint32 SHARED_MASK = ~(SHARED_ONE - 1);
+
+constexpr uint32 WAKE_EXCL = 1u;
+constexpr uint32 WAKE_SHARED = 2u;
+
+constexpr uint32 SEM_MAGIC = 0x53454D41u;  // "SEMA"
+
+static std::atomic_ref<uint32> state(struct SignalSemaphore *sem)
+{
+    return at(sem->ss_State);
+}
+
+static struct Task *owner(struct SignalSemaphore *sem)
+{
+    return at(sem->ss_Owner).load(std::memory_order_relaxed);
+}
+
+static HostTask *checked(HostTask *me, struct SignalSemaphore *sem, const char *service)
+{
+    if (!sem || sem->ss_Magic != SEM_MAGIC)
+        misuse("exec", service, "semaphore %p was not initialised with InitSemaphore", (void *)sem);
+    return me;
+}
+
+// ---- per-task holds ------------------------------------------------------------
+
+static SemHold *find_hold(HostTask *t, struct SignalSemaphore *sem)
+{
+    for (uint32 i = at(t->hold_count).load(std::memory_order_relaxed); i-- > 0;)
+        if (at(t->holds[i].sem).load(std::memory_order_relaxed) == sem)
+            return &t->holds[i];
+    return nullptr;
+}
+
+static bool push_hold(HostTask *t, struct SignalSemaphore *sem, uint32 shared_depth)
+{
+    uint32 n = at(t->hold_count).load(std::memory_order_relaxed);
+    if (n == MAX_SHARED_HOLDS)
+        return false;
+    at(t->holds[n].sem).store(sem, std::memory_order_relaxed);
+    at(t->holds[n].shared_depth).store(shared_depth, std::memory_order_relaxed);
+    at(t->hold_count).store(n + 1, std::memory_order_relaxed);
+    return true;
+}
+
+static void drop_hold(HostTask *t, SemHold *hold)
+{
+    uint32 n = at(t->hold_count).load(std::memory_order_relaxed) - 1;
+    SemHold *last = &t->holds[n];
+    if (hold != last) {
+        at(hold->sem).store(at(last->sem).load(std::memory_order_relaxed), std::memory_order_relaxed);
+        at(hold->shared_depth)
+            .store(at(last->shared_depth).load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+    at(t->hold_count).store(n, std::memory_order_relaxed);
+}
+
+static void take_exclusive(HostTask *me, struct SignalSemaphore *sem)
+{
+    at(sem->ss_Owner).store(&me->proc.pr_Task, std::memory_order_relaxed);
+    sem->ss_NestCount = 0;
+    if (!push_hold(me, sem, 0))
+        at(me->untracked_exclusive).store(me->untracked_exclusive + 1, std::memory_order_relaxed);
+}
+
+static void take_shared(HostTask *me, struct SignalSemaphore *sem, const char *service)
+{
+    if (!push_hold(me, sem, 1)) {
+        // Undo the hold just taken before reporting.
+        state(sem).fetch_sub(SHARED_ONE, std::memory_order_release);
+        misuse("exec", service, "task %p holds more than %d semaphores shared", (void *)me,
+               MAX_SHARED_HOLDS);
+    }
+}
+
+// ---- waking --------------------------------------------------------------------
+
+static void wake_for(struct SignalSemaphore *sem, uint32 seen)
+{
+    if (seen & EXCL_WAIT)
+        futex_wake(&sem->ss_State, 1, WAKE_EXCL);
+    if (seen & SHARED_WAIT)
+        futex_wake(&sem->ss_State, 0x7FFFFFFF, WAKE_SHARED);
+}
+
+// The last shared hold went while some task waited.
+static void wake_after_shared(struct SignalSemaphore *sem)
+{
+    uint32 s = state(sem).load(std::memory_order_relaxed);
+    for (;;) {
+        if (s & (HELD_EXCL | SHARED_MASK))
+            return;  // taken again: the new holder wakes when it lets go
+        if (!(s & (EXCL_WAIT | SHARED_WAIT)))
+            return;
+        if (state(sem).compare_exchange_weak(s, s & ~(EXCL_WAIT | SHARED_WAIT),
+                                             std::memory_order_relaxed))
+            break;
+    }
+    wake_for(sem, s);
+}
+
+// ---- obtaining ---------------------------------------------------------------------
+
+static void obtain_exclusive_slow(HostTask *me, struct SignalSemaphore *sem)
+{
+    at(me->waiting_for).store(sem, std::memory_order_relaxed);
+    bool slept = false;
+    uint32 s = state(sem).load(std::memory_order_relaxed);
+    for (;;) {
+        if (!(s & (HELD_EXCL | SHARED_MASK))) {
+            uint32 taken = s | HELD_EXCL | (slept ? EXCL_WAIT : 0);
+            if (state(sem).compare_exchange_weak(s, taken, std::memory_order_acquire,
+                                                 std::memory_order_relaxed))
+                break;
+            continue;
+        }
+        if (!(s & EXCL_WAIT)) {
+            if (!state(sem).compare_exchange_weak(s, s | EXCL_WAIT, std::memory_order_relaxed))
+                continue;
+            s |= EXCL_WAIT;
+        }
+        futex_wait(&sem->ss_State, s, WAKE_EXCL);
+        slept = true;
+        s = state(sem).load(std::memory_order_relaxed);
+    }
+    at(me->waiting_for).store(nullptr, std::memory_order_relaxed);
+}
+
+static void obtain_shared_slow(HostTask *me, struct SignalSemaphore *sem)
+{
+    at(me->waiting_for).store(sem, std::memory_order_relaxed);
+    uint32 s = state(sem).load(std::memory_order_relaxed);
+    for (;;) {
+        if (!(s & (HELD_EXCL | EXCL_WAIT))) {
+            if (state(sem).compare_exchange_weak(s, s + SHARED_ONE, std::memory_order_acquire,
+                                                 std::memory_order_relaxed))
+                break;
+            continue;
+        }
+        if (!(s & SHARED_WAIT)) {
+            if (!state(sem).compare_exchange_weak(s, s | SHARED_WAIT, std::memory_order_relaxed))
+                continue;
+            s |= SHARED_WAIT;
+        }
+        futex_wait(&sem->ss_State, s, WAKE_SHARED);
+        s = state(sem).load(std::memory_order_relaxed);
+    }
+    at(me->waiting_for).store(nullptr, std::memory_order_relaxed);
+}
+
+void InitSemaphore(struct SignalSemaphore *sem)
+{
+    count(PS_InitSemaphore);
+    memset(sem, 0, sizeof *sem);
+    sem->ss_Magic = SEM_MAGIC;
+}
+
+void ObtainSemaphore(struct SignalSemaphore *sem)
+{
+    HostTask *me = checked(count(PS_ObtainSemaphore), sem, "ObtainSemaphore");
+    if (owner(sem) == &me->proc.pr_Task) {
+        sem->ss_NestCount++;
+        return;
+    }
+    uint32 s = 0;
+    if (!state(sem).compare_exchange_strong(s, HELD_EXCL, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+        if (find_hold(me, sem))
+            misuse("exec", "ObtainSemaphore",
+                   "task %p holds semaphore %p shared and asks for it exclusively (it would wait for "
+                   "itself)",
+                   (void *)me, (void *)sem);
+        obtain_exclusive_slow(me, sem);
+    }
+    take_exclusive(me, sem);
+}
+
+void ObtainSemaphoreShared(struct SignalSemaphore *sem)
+{
+    HostTask *me = checked(count(PS_ObtainSemaphoreShared), sem, "ObtainSemaphoreShared");
+    if (owner(sem) == &me->proc.pr_Task) {
+        sem->ss_NestCount++;
+        return;
+    }
+    if (SemHold *hold = find_hold(me, sem)) {
+        at(hold->shared_depth).store(hold->shared_depth + 1, std::memory_order_relaxed);
+        return;
+    }
+    uint32 s = state(sem).load(std::memory_order_relaxed);
+    if ((s & (HELD_EXCL | EXCL_WAIT)) ||
+        !state(sem).compare_exchange_strong(s, s + SHARED_ONE, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+        obtain_shared_slow(me, sem);
+    take_shared(me, sem, "ObtainSemaphoreShared");
+}
+
+uint32 AttemptSemaphore(struct SignalSemaphore *sem)
+{
+    HostTask *me = checked(count(PS_AttemptSemaphore), sem, "AttemptSemaphore");
+    if (owner(sem) == &me->proc.pr_Task) {
+        sem->ss_NestCount++;
+        return 1;
+    }
+    uint32 s = state(sem).load(std::memory_order_relaxed);
+    while (!(s & (HELD_EXCL | SHARED_MASK))) {
+        if (state(sem).compare_exchange_weak(s, s | HELD_EXCL, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+            take_exclusive(me, sem);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+uint32 AttemptSemaphoreShared(struct SignalSemaphore *sem)
+{
+    HostTask *me = checked(count(PS_AttemptSemaphoreShared), sem, "AttemptSemaphoreShared");
+    if (owner(sem) == &me->proc.pr_Task) {
+        sem->ss_NestCount++;
+        return 1;
+    }
+    if (SemHold *hold = find_hold(me, sem)) {
+        at(hold->shared_depth).store(hold->shared_depth + 1, std::memory_order_relaxed);
+        return 1;
+    }
+    uint32 s = state(sem).load(std::memory_order_relaxed);
+    while (!(s & HELD_EXCL)) {
+        if (state(sem).compare_exchange_weak(s, s + SHARED_ONE, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+            take_shared(me, sem, "AttemptSemaphoreShared");
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// ---- releasing ----------------------------------------------------------------------
+
+static void release_exclusive(HostTask *me, struct SignalSemaphore *sem)
+{
+    if (SemHold *hold = find_hold(me, sem))
+        drop_hold(me, hold);
+    else
+        at(me->untracked_exclusive).store(me->untracked_exclusive - 1, std::memory_order_relaxed);
+    at(sem->ss_Owner).store(nullptr, std::memory_order_relaxed);
+    uint32 s = HELD_EXCL;
+    if (state(sem).compare_exchange_strong(s, 0, std::memory_order_release,
+                                           std::memory_order_relaxed))
+        return;
+    while (!state(sem).compare_exchange_weak(s, s & ~(HELD_EXCL | EXCL_WAIT | SHARED_WAIT),
+                                             std::memory_order_release, std::memory_order_relaxed)) {
+    }
+    wake_for(sem, s);
+}
+
+void ReleaseSemaphore(struct SignalSemaphore *sem)
+{
+    HostTask *me = checked(count(PS_ReleaseSemaphore), sem, "ReleaseSemaphore");
+    if (owner(sem) == &me->proc.pr_Task) {
+        if (sem->ss_NestCount > 0)
+            sem->ss_NestCount--;
+        else
+            release_exclusive(me, sem);
+        return;
+    }
+    SemHold *hold = find_hold(me, sem);
+    if (!hold || hold->shared_depth == 0)
+        misuse("exec", "ReleaseSemaphore", "task %p does not hold semaphore %p", (void *)me,
+               (void *)sem);
+    if (hold->shared_depth > 1) {
+        at(hold->shared_depth).store(hold->shared_depth - 1, std::memory_order_relaxed);
+        return;
+    }
+    drop_hold(me, hold);
+    uint32 old = state(sem).fetch_sub(SHARED_ONE, std::memory_order_release);
+    if ((old & SHARED_MASK) == SHARED_ONE && (old & (EXCL_WAIT | SHARED_WAIT)))
+        wake_after_shared(sem);
+}
+
+}  // namespace host

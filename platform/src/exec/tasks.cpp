@@ -1,0 +1,266 @@
+// Tasks and signals.
+//
+// Every task is a HostTask, whose first member is the Process (and so the
+// Task) that callers see. A thread's task is current_task, a trivially
+// initialised thread-local pointer: FindTask(NULL) is one thread-local read.
+// A host thread the platform did not start gets a task (a Process with the
+// standard streams) the first time it calls a service; a thread-specific key
+// ends that task when the thread ends. Processes made by CreateNewProc get
+// theirs from dos/processes.cpp.
+//
+// The signal word is tc_SigRecvd: signals received and not yet consumed.
+// tc_SigWait is the mask the task sleeps on, 0 while it runs. Signal ORs the
+// bits in, then wakes the task if its mask meets them; Wait publishes its
+// mask, reads the word again and sleeps on it (futex) while it holds none of
+// the bits. All four accesses are sequentially consistent, so either the
+// signaller sees the mask or the waiter sees the bits. Wait clears exactly
+// the bits it returns.
+//
+// tc_SigAlloc: the allocated signals, system bits 0-15 always. The list of
+// tasks (for FindTask by name, call counts and the task dump) is guarded by
+// task_list_lock and is touched only when a task starts or ends.
+
+#include "../internal.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+namespace host {
+
+constinit thread_local HostTask *current_task = nullptr;
+
+constinit pthread_mutex_t task_list_lock = PTHREAD_MUTEX_INITIALIZER;
+constinit HostTask *task_list = nullptr;
+extern uint32 retired_counts[PS_COUNT];
+
+void task_list_insert(HostTask *task)
+{
+    task->prev = nullptr;
+    task->next = task_list;
+    if (task_list)
+        task_list->prev = task;
+    task_list = task;
+}
+
+void task_list_remove(HostTask *task)
+{
+    if (task->prev)
+        task->prev->next = task->next;
+    else
+        task_list = task->next;
+    if (task->next)
+        task->next->prev = task->prev;
+    for (int i = 0; i < PS_COUNT; i++)
+        retired_counts[i] += at(task->counts[i]).load(std::memory_order_relaxed);
+}
+
+void init_task(HostTask *task, const char *name)
+{
+    memset(task, 0, sizeof *task);
+    task->magic = TASK_MAGIC;
+    snprintf(task->name, sizeof task->name, "%s", name);
+    struct Task *tc = &task->proc.pr_Task;
+    tc->tc_Node.ln_Type = NT_PROCESS;
+    tc->tc_Node.ln_Name = task->name;
+    tc->tc_SigAlloc = SYSTEM_SIGNALS;
+    init_port(&task->proc.pr_MsgPort, tc, SIGB_DOS);
+    task->proc.pr_CIS = std_stream(0);
+    task->proc.pr_COS = std_stream(1);
+    task->proc.pr_CES = std_stream(2);
+}
+
+// ---- adoption ----------------------------------------------------------------
+
+static constinit pthread_once_t adopted_key_once = PTHREAD_ONCE_INIT;
+static pthread_key_t adopted_key;
+
+static void end_adopted(void *arg)
+{
+    HostTask *task = static_cast<HostTask *>(arg);
+    if (current_task == task)
+        current_task = nullptr;
+    pthread_mutex_lock(&task_list_lock);
+    task_list_remove(task);
+    pthread_mutex_unlock(&task_list_lock);
+    task->magic = 0;
+    free(task);
+}
+
+static void make_adopted_key()
+{
+    if (pthread_key_create(&adopted_key, end_adopted) != 0)
+        misuse("exec", "FindTask", "no thread-specific key left to adopt threads");
+}
+
+HostTask *adopt()
+{
+    pthread_once(&adopted_key_once, make_adopted_key);
+    HostTask *task = static_cast<HostTask *>(malloc(sizeof(HostTask)));
+    if (!task)
+        misuse("exec", "FindTask", "host out of memory for a task record");
+    init_task(task, "adopted thread");
+    pthread_mutex_lock(&task_list_lock);
+    task_list_insert(task);
+    pthread_mutex_unlock(&task_list_lock);
+    pthread_setspecific(adopted_key, task);
+    current_task = task;
+    return task;
+}
+
+struct Task *FindTask(CONST_STRPTR name)
+{
+    HostTask *me = count(PS_FindTask);
+    if (!name)
+        return &me->proc.pr_Task;
+    struct Task *found = nullptr;
+    pthread_mutex_lock(&task_list_lock);
+    for (HostTask *t = task_list; t && !found; t = t->next)
+        if (strcmp(t->name, name) == 0)
+            found = &t->proc.pr_Task;
+    pthread_mutex_unlock(&task_list_lock);
+    return found;
+}
+
+// ---- signals -------------------------------------------------------------------
+
+static HostTask *checked_task(struct Task *task, const char *service)
+{
+    HostTask *t = task_of(task);
+    if (!t || t->magic != TASK_MAGIC)
+        misuse("exec", service, "%p is not a live task", (void *)task);
+    return t;
+}
+
+void signal_task(HostTask *task, uint32 signals)
+{
+    struct Task *tc = &task->proc.pr_Task;
+    at(tc->tc_SigRecvd).fetch_or(signals, std::memory_order_seq_cst);
+    if (at(tc->tc_SigWait).load(std::memory_order_seq_cst) & signals)
+        futex_wake(&tc->tc_SigRecvd, 1);
+}
+
+void Signal(struct Task *task, uint32 signals)
+{
+    count(PS_Signal);
+    signal_task(checked_task(task, "Signal"), signals);
+}
+
+uint32 Wait(uint32 signals)
+{
+    HostTask *me = count(PS_Wait);
+    if (signals == 0)
+        misuse("exec", "Wait", "an empty mask would wait forever (task %p)", (void *)me);
+    struct Task *tc = &me->proc.pr_Task;
+    std::atomic_ref<uint32> received = at(tc->tc_SigRecvd);
+    std::atomic_ref<uint32> waiting = at(tc->tc_SigWait);
+    uint32 r = received.load(std::memory_order_seq_cst);
+    for (;;) {
+        if (r & signals) {
+            if (received.compare_exchange_weak(r, r & ~signals, std::memory_order_seq_cst))
+                break;
+            continue;
+        }
+        waiting.store(signals, std::memory_order_seq_cst);
+        r = received.load(std::memory_order_seq_cst);
+        if (!(r & signals))
+            futex_wait(&tc->tc_SigRecvd, r);
+        r = received.load(std::memory_order_seq_cst);
+    }
+    waiting.store(0, std::memory_order_relaxed);
+    return r & signals;
+}
+
+uint32 SetSignal(uint32 new_signals, uint32 mask)
+{
+    struct Task *tc = &count(PS_SetSignal)->proc.pr_Task;
+    uint32 r = at(tc->tc_SigRecvd).load(std::memory_order_relaxed);
+    while (!at(tc->tc_SigRecvd)
+                .compare_exchange_weak(r, (r & ~mask) | (new_signals & mask),
+                                       std::memory_order_seq_cst))
+    {
+    }
+    return r;
+}
+
+int8 alloc_signal(HostTask *task, int8 bit)
+{
+    struct Task *tc = &task->proc.pr_Task;
+    std::atomic_ref<uint32> allocated = at(tc->tc_SigAlloc);
+    uint32 a = allocated.load(std::memory_order_relaxed);
+    for (;;) {
+        int chosen = -1;
+        if (bit == -1) {
+            for (int b = 16; b < 32 && chosen < 0; b++)
+                if (!(a & (1u << b)))
+                    chosen = b;
+        } else if (bit >= 16 && bit < 32 && !(a & (1u << bit))) {
+            chosen = bit;
+        }
+        if (chosen < 0)
+            return -1;
+        if (allocated.compare_exchange_weak(a, a | (1u << chosen), std::memory_order_relaxed)) {
+            at(tc->tc_SigRecvd).fetch_and(~(1u << chosen), std::memory_order_seq_cst);
+            return (int8)chosen;
+        }
+    }
+}
+
+void free_signal(HostTask *task, int8 bit, const char *service)
+{
+    if (bit == -1)
+        return;
+    if (bit < 16 || bit > 31)
+        misuse("exec", service, "signal %d is not an allocatable signal (16-31)", bit);
+    uint32 old = at(task->proc.pr_Task.tc_SigAlloc).fetch_and(~(1u << bit), std::memory_order_relaxed);
+    if (!(old & (1u << bit)))
+        misuse("exec", service, "signal %d of task %p is not allocated", bit, (void *)task);
+}
+
+int8 AllocSignal(int8 bit)
+{
+    return alloc_signal(count(PS_AllocSignal), bit);
+}
+
+void FreeSignal(int8 bit)
+{
+    free_signal(count(PS_FreeSignal), bit, "FreeSignal");
+}
+
+}  // namespace host
+
+// ---- the task dump ----------------------------------------------------------------
+
+extern "C" void platform_dump_tasks(int fd)
+{
+    using namespace host;
+    pthread_mutex_lock(&task_list_lock);
+    for (HostTask *t = task_list; t; t = t->next) {
+        struct Task *tc = &t->proc.pr_Task;
+        dprintf(fd, "task %p \"%s\" (%s): waits for signals 0x%08x, received 0x%08x", (void *)t,
+                t->name, t->created ? "process" : "adopted thread",
+                (unsigned)at(tc->tc_SigWait).load(std::memory_order_relaxed),
+                (unsigned)at(tc->tc_SigRecvd).load(std::memory_order_relaxed));
+        if (struct SignalSemaphore *sem = at(t->waiting_for).load(std::memory_order_relaxed))
+            dprintf(fd, ", waits for semaphore %p", (void *)sem);
+        uint32 n = at(t->hold_count).load(std::memory_order_relaxed);
+        if (n > MAX_SHARED_HOLDS)
+            n = MAX_SHARED_HOLDS;
+        dprintf(fd, "; holds:");
+        if (n == 0)
+            dprintf(fd, " nothing");
+        for (uint32 i = 0; i < n; i++) {
+            struct SignalSemaphore *sem = at(t->holds[i].sem).load(std::memory_order_relaxed);
+            uint32 depth = at(t->holds[i].shared_depth).load(std::memory_order_relaxed);
+            if (depth)
+                dprintf(fd, " %p shared x%u", (void *)sem, (unsigned)depth);
+            else
+                dprintf(fd, " %p exclusive", (void *)sem);
+        }
+        uint32 more = at(t->untracked_exclusive).load(std::memory_order_relaxed);
+        if (more)
+            dprintf(fd, " and %u more exclusive", (unsigned)more);
+        dprintf(fd, "\n");
+    }
+    pthread_mutex_unlock(&task_list_lock);
+}

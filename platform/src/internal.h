@@ -1,0 +1,293 @@
+// The host platform's own machinery, shared by its sources. Nothing here is
+// seen by callers of the platform.
+
+#ifndef PLATFORM_SRC_INTERNAL_H
+#define PLATFORM_SRC_INTERNAL_H
+
+#include <devices/timer.h>
+#include <dos/dos.h>
+#include <exec/exec.h>
+#include <platform/testing.h>
+
+#include <atomic>
+#include <pthread.h>
+#include <stdarg.h>
+
+namespace host {
+
+// ---- atomics ----------------------------------------------------------
+
+template <class T>
+inline std::atomic_ref<T> at(T &object)
+{
+    return std::atomic_ref<T>(object);
+}
+
+// ---- futex ------------------------------------------------------------
+
+constexpr uint32 FUTEX_ALL = 0xFFFFFFFFu;
+
+// Sleeps while *word == expected, until a wake whose bitset meets bitset.
+// Returns at once when the value differs; may return spuriously.
+void futex_wait(uint32 *word, uint32 expected, uint32 bitset = FUTEX_ALL);
+void futex_wake(uint32 *word, int count, uint32 bitset = FUTEX_ALL);
+
+// A small lock for the platform's own lists (ports, pools): Drepper's 0/1/2
+// futex mutex (0 free, 1 locked, 2 locked and maybe waited for).
+struct Lock {
+    uint32 word;
+};
+void lock(Lock *l);
+void unlock(Lock *l);
+
+// ---- misuse -----------------------------------------------------------
+
+// Writes "library: service: message" on standard error and aborts.
+[[noreturn]] void misuse(const char *library, const char *service, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// ---- the clock seam (clock.cpp): every sleep and time reading ---------
+
+uint64_t clock_now_ns();                                  // monotonic
+void clock_sleep_ns(uint64_t ns);
+void clock_cond_init(pthread_cond_t *cond);               // a condition on that clock
+constexpr uint64_t CLOCK_NEVER = ~(uint64_t)0;
+// Waits on cond until signalled or until deadline_ns (CLOCK_NEVER: no limit).
+void clock_cond_wait_until(pthread_cond_t *cond, pthread_mutex_t *mutex, uint64_t deadline_ns);
+
+// ---- counting and fault injection (testing.cpp) -----------------------
+
+bool should_fail_slow(enum platform_service service);
+extern std::atomic<uint32> fail_remaining[PS_COUNT];
+
+// One relaxed load while the service is unarmed.
+inline bool should_fail(enum platform_service service)
+{
+    if (fail_remaining[service].load(std::memory_order_relaxed) == 0)
+        return false;
+    return should_fail_slow(service);
+}
+
+void live_add(enum platform_object object, int delta);
+
+// ---- object registry (memory.cpp) -------------------------------------
+// Every live object the platform hands out, by address, so that a free of
+// something it never gave (or gave and took back) is caught before the
+// object's memory is touched.
+
+enum ObjectKind : uint32 {
+    OBJ_NONE,
+    OBJ_MEMORY,
+    OBJ_ITEMPOOL,
+    OBJ_IOREQUEST,
+    OBJ_MSGPORT,
+};
+void registry_add(const void *object, ObjectKind kind, uint32 size);
+// Removes the object if it is registered as kind; returns the kind found
+// (OBJ_NONE when the address is unknown), and the size when it matched.
+ObjectKind registry_remove(const void *object, ObjectKind kind, uint32 *size);
+ObjectKind registry_kind(const void *object);
+
+// ---- tasks (exec/tasks.cpp) -------------------------------------------
+
+constexpr uint32 TASK_MAGIC = 0x5441534Bu;  // "TASK"
+constexpr int MAX_SHARED_HOLDS = 64;
+
+// One semaphore a task holds: exclusive (its owner's nesting stays in the
+// semaphore) or shared, with the task's depth.
+struct SemHold {
+    struct SignalSemaphore *sem;
+    uint32 shared_depth;  // 0: held exclusively
+};
+
+struct HostTask {
+    struct Process proc;  // first: task, process and record share one address
+    uint32 magic;
+    BOOL created;         // started by CreateNewProc (else an adopted thread)
+    uint32 counts[PS_COUNT];  // written by the task only, read by the sums
+    SemHold holds[MAX_SHARED_HOLDS];
+    uint32 hold_count;
+    uint32 untracked_exclusive;  // exclusive holds beyond the table
+    struct SignalSemaphore *waiting_for;
+    HostTask *next;  // task list, under task_list_lock
+    HostTask *prev;
+
+    // Process start and end.
+    ProcessEntry entry;
+    BOOL close_input, close_output, close_error;
+    char name[48];
+};
+
+extern pthread_mutex_t task_list_lock;
+extern HostTask *task_list;
+void task_list_insert(HostTask *task);   // under task_list_lock
+void task_list_remove(HostTask *task);   // under task_list_lock; folds its counts
+
+inline HostTask *task_of(struct Task *task)
+{
+    return reinterpret_cast<HostTask *>(task);
+}
+void init_task(HostTask *task, const char *name);
+void signal_task(HostTask *task, uint32 signals);  // Signal without counting
+
+extern constinit thread_local HostTask *current_task;
+HostTask *adopt();
+
+// The calling thread's task, adopting the thread on its first call.
+inline HostTask *self()
+{
+    HostTask *task = current_task;
+    return task ? task : adopt();
+}
+
+// Counts one call of a service in the caller's task (no shared cache line:
+// only the task writes its counters) and returns the task.
+inline HostTask *count(enum platform_service service)
+{
+    HostTask *task = self();
+    uint32 &c = task->counts[service];
+    at(c).store(c + 1, std::memory_order_relaxed);
+    return task;
+}
+
+// ---- streams (dos/streams.cpp) -----------------------------------------
+
+BPTR std_stream(int fd);
+void close_stream(BPTR fh, const char *service);
+
+// ---- messages and ports (exec/ports.cpp) -------------------------------
+
+// Adds the message to the port, then raises the port's signal.
+void put_message(struct MsgPort *port, struct Message *message, uint8 type);
+// Takes the message off its list if it is on one; returns whether it was.
+bool remove_message(struct MsgPort *port, struct Message *message);
+bool message_on_list(struct MsgPort *port, struct Message *message);
+void init_port(struct MsgPort *port, struct Task *task, uint8 sigbit);
+int8 alloc_signal(HostTask *task, int8 bit);
+void free_signal(HostTask *task, int8 bit, const char *service);
+
+// ---- I/O requests (exec/io.cpp, devices/timer.cpp) ----------------------
+
+constexpr uint32 IO_MAGIC = 0x494F5251u;  // "IORQ"
+
+// Request states, in HostIO::state (a futex word):
+//   IO_IDLE     never sent, or collected by WaitIO
+//   IO_RUNNING  sent, not replied yet; IO_WAITER is or'ed in while WaitIO
+//               sleeps on the word
+//   IO_DONE     replied: on its reply port until WaitIO or GetMsg takes it
+constexpr uint32 IO_IDLE = 0;
+constexpr uint32 IO_RUNNING = 1;
+constexpr uint32 IO_DONE = 2;
+constexpr uint32 IO_WAITER = 4;
+
+struct alignas(16) HostIO {  // the request that follows stays 16-byte aligned
+    uint32 magic;
+    uint32 state;
+    uint32 size;        // of the request that follows
+    BOOL queued;        // on the timer's queue, under the timer lock
+    HostIO *queue_next;
+    HostIO *queue_prev;
+    uint64_t deadline_ns;
+};
+
+inline struct IORequest *request_of(HostIO *io)
+{
+    return reinterpret_cast<struct IORequest *>(io + 1);
+}
+inline HostIO *io_of(struct IORequest *request)
+{
+    return reinterpret_cast<HostIO *>(request) - 1;
+}
+HostIO *checked_io(struct IORequest *request, const char *service);
+// Replies a completed request: on its reply port, port bit raised, then
+// the completion word.
+void complete_request(HostIO *io, int8 error);
+
+extern struct Device timer_device;
+bool timer_start();
+void timer_add(HostIO *io, uint64_t delay_us);
+bool timer_abort(HostIO *io);  // true when it took the request off the queue
+
+// ---- services ------------------------------------------------------------
+
+APTR AllocVec(uint32 size, uint32 attributes);
+void FreeVec(APTR memory);
+APTR AllocSysObject(uint32 type, const struct TagItem *tags);
+APTR AllocSysObjectTags(uint32 type, ...);
+void FreeSysObject(uint32 type, APTR object);
+APTR ItemPoolAlloc(APTR pool);
+void ItemPoolFree(APTR pool, APTR item);
+
+void InitSemaphore(struct SignalSemaphore *sem);
+void ObtainSemaphore(struct SignalSemaphore *sem);
+void ObtainSemaphoreShared(struct SignalSemaphore *sem);
+uint32 AttemptSemaphore(struct SignalSemaphore *sem);
+uint32 AttemptSemaphoreShared(struct SignalSemaphore *sem);
+void ReleaseSemaphore(struct SignalSemaphore *sem);
+
+struct Task *FindTask(CONST_STRPTR name);
+void Signal(struct Task *task, uint32 signals);
+uint32 Wait(uint32 signals);
+uint32 SetSignal(uint32 new_signals, uint32 mask);
+int8 AllocSignal(int8 bit);
+void FreeSignal(int8 bit);
+void Reschedule();
+
+struct Library *OpenLibrary(CONST_STRPTR name, uint32 version);
+void CloseLibrary(struct Library *library);
+struct Interface *GetInterface(struct Library *library, CONST_STRPTR name, uint32 version,
+                               const struct TagItem *tags);
+void DropInterface(struct Interface *iface);
+
+struct MsgPort *CreateMsgPort();
+void DeleteMsgPort(struct MsgPort *port);
+void PutMsg(struct MsgPort *port, struct Message *message);
+struct Message *GetMsg(struct MsgPort *port);
+void ReplyMsg(struct Message *message);
+struct Message *WaitPort(struct MsgPort *port);
+
+int32 OpenDevice(CONST_STRPTR name, uint32 unit, struct IORequest *request, uint32 flags);
+void CloseDevice(struct IORequest *request);
+void SendIO(struct IORequest *request);
+int8 DoIO(struct IORequest *request);
+struct IORequest *CheckIO(struct IORequest *request);
+int32 AbortIO(struct IORequest *request);
+int8 WaitIO(struct IORequest *request);
+
+void DebugPrintF(CONST_STRPTR format, ...);
+void debug_vprintf(const char *format, va_list ap);
+
+BPTR Input();
+BPTR Output();
+BPTR ErrorOutput();
+BPTR SelectInput(BPTR fh);
+BPTR SelectOutput(BPTR fh);
+BPTR SelectErrorOutput(BPTR fh);
+BPTR Open(CONST_STRPTR name, int32 mode);
+int32 Close(BPTR fh);
+int32 Write(BPTR fh, CONST_APTR buffer, int32 length);
+int32 FPuts(BPTR fh, CONST_STRPTR text);
+struct Process *CreateNewProc(const struct TagItem *tags);
+struct Process *CreateNewProcTags(Tag tag1, ...);
+void Delay(uint32 ticks);
+
+extern struct ExecBase exec_base;
+extern struct ExecIFace exec_iface;
+extern struct Library dos_base;
+extern struct DOSIFace dos_iface;
+
+// ---- tag lists ---------------------------------------------------------
+
+// Next real item of a tag list (TAG_IGNORE, TAG_SKIP and TAG_MORE
+// followed), or null at TAG_DONE.
+const struct TagItem *next_tag(const struct TagItem **cursor);
+Tag get_tag(const struct TagItem *tags, Tag tag, Tag fallback, bool *found = nullptr);
+
+// Reads the varargs tag pairs of a *Tags service, each half a pointer-wide
+// Tag, into items (at most max - 1 pairs, then TAG_DONE).
+void collect_tags(va_list ap, Tag first, struct TagItem *items, int max, const char *library,
+                  const char *service);
+
+}  // namespace host
+
+#endif
