@@ -73,7 +73,9 @@ TEST(ProgramLinkage, ExportsExactlyTheListedFunctions)
     std::set<std::string> functions;
     std::set<std::string> others;
     for (const auto &sym : main.dynamic_symbols) {
-        if (!sym.defined)
+        // Local entries (the PowerPC linker keeps a section symbol there)
+        // are no exports.
+        if (!sym.defined || sym.binding == STB_LOCAL)
             continue;
         if (sym.type == STT_FUNC || sym.type == STT_GNU_IFUNC)
             functions.insert(sym.name);
