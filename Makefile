@@ -1,0 +1,55 @@
+# The README's commands, on top of the CMake presets (CMakePresets.json).
+# Each preset builds in build/<preset>.
+#
+#   make run      build the release program and run it
+#   make check    the whole matrix: host, ASan+UBSan, TSan, ppc32 under qemu
+#   make bench    build and run the benchmarks (BENCH_ARGS=... passes flags)
+#   make host-debug | host-release | asan | tsan | ppc32
+#                 configure, build and test one preset
+
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+BENCH_ARGS ?=
+CHECK_PRESETS := host-debug asan tsan ppc32
+PRESETS := host-debug host-release asan tsan ppc32
+
+# ThreadSanitizer maps its shadow memory at fixed addresses, which a kernel
+# with more address randomisation than it knows may collide with; its
+# builds (gtest discovery runs the test programs) and tests then run with
+# randomisation off, where setarch allows that.
+ARCH := $(shell uname -m)
+NO_ASLR := $(shell setarch $(ARCH) -R true >/dev/null 2>&1 && echo setarch $(ARCH) -R)
+wrap = $(if $(filter tsan,$(1)),$(NO_ASLR))
+
+.PHONY: all run check bench deps clean $(PRESETS) $(addprefix build-,$(PRESETS))
+
+all: run
+
+deps:
+	@scripts/deps.sh
+
+$(addprefix build-,$(PRESETS)): build-%: deps
+	cmake --preset $*
+	$(call wrap,$*) cmake --build --preset $* -j $(JOBS)
+
+$(PRESETS): %: build-%
+	$(call wrap,$*) ctest --preset $* -j $(JOBS) --output-on-failure
+
+run: build-host-release
+	build/host-release/gthr_main
+
+bench: build-host-release
+	build/host-release/bench/gthr_bench $(BENCH_ARGS)
+
+# Every preset is built and tested even when an earlier one fails; the
+# summary names the ones that failed, and then check fails.
+check: deps
+	@failed=""; \
+	for preset in $(CHECK_PRESETS); do \
+	    echo "==== $$preset"; \
+	    $(MAKE) --no-print-directory $$preset || failed="$$failed $$preset"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "==== check failed in:$$failed"; exit 1; fi; \
+	echo "==== check passed: $(CHECK_PRESETS)"
+
+clean:
+	rm -rf build

@@ -1,0 +1,36 @@
+#!/bin/sh
+# Checks that the Debian packages the build needs are installed. Run as root
+# where apt-get is available, it installs the missing ones; otherwise it
+# prints the command that does and fails.
+set -eu
+
+packages="cmake ninja-build make g++ pkg-config googletest libbenchmark-dev
+g++-powerpc-linux-gnu qemu-user"
+
+missing=""
+if command -v dpkg-query >/dev/null 2>&1; then
+    for package in $packages; do
+        status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+        [ "$status" = installed ] || missing="$missing $package"
+    done
+else
+    echo "deps.sh: no dpkg-query here; this build expects Debian (12 or later) with:" >&2
+    echo "  apt-get install" $packages >&2
+    exit 1
+fi
+
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "deps.sh: installing:$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    # shellcheck disable=SC2086
+    apt-get install -y -q $missing
+    exit 0
+fi
+
+echo "deps.sh: missing Debian packages:$missing" >&2
+echo "install them with:" >&2
+echo "  sudo apt-get install$missing" >&2
+exit 1
