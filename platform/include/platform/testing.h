@@ -124,6 +124,13 @@ void platform_wait_processes_ended(void);
    waits for (signal mask, semaphore) and the semaphores it holds. */
 void platform_dump_tasks(int fd);
 
+/* What a task sleeps on right now: the signal mask of its Wait (0 while it
+   does not wait for signals), and the semaphore it waits to obtain (null
+   while it waits for none). For tests that must act once another task is
+   asleep. */
+uint32 platform_waiting_signals(struct Task *task);
+struct SignalSemaphore *platform_waiting_semaphore(struct Task *task);
+
 /* The stream is still open (any stream handed out by the platform: the
    standard ones, or from Open). */
 BOOL platform_stream_is_open(BPTR fh);

@@ -264,3 +264,13 @@ extern "C" void platform_dump_tasks(int fd)
     }
     pthread_mutex_unlock(&task_list_lock);
 }
+
+extern "C" uint32 platform_waiting_signals(struct Task *task)
+{
+    return host::at(task->tc_SigWait).load(std::memory_order_seq_cst);
+}
+
+extern "C" struct SignalSemaphore *platform_waiting_semaphore(struct Task *task)
+{
+    return host::at(host::task_of(task)->waiting_for).load(std::memory_order_seq_cst);
+}

@@ -1,0 +1,298 @@
+// dos.library: opening it, processes from tag lists (entry arguments, user
+// data, streams and their closing), address reuse, Delay, streams, failure
+// injection and misuse reports.
+
+#include "platform_test.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+using ptest::dos;
+using ptest::exec;
+
+namespace {
+
+TEST(DosLibrary, OpensAndGivesItsMainInterface)
+{
+    struct Library *base = exec()->OpenLibrary("dos.library", 0);
+    ASSERT_NE(base, nullptr);
+    EXPECT_STREQ(base->lib_Node.ln_Name, "dos.library");
+    auto *idos = reinterpret_cast<struct DOSIFace *>(exec()->GetInterface(base, "main", 1, nullptr));
+    ASSERT_NE(idos, nullptr);
+    EXPECT_EQ(idos->Data.LibBase, base);
+    EXPECT_NE(idos->CreateNewProcTags, nullptr);
+    EXPECT_EQ(exec()->GetInterface(base, "other", 1, nullptr), nullptr);
+    EXPECT_EQ(exec()->GetInterface(base, "main", 2, nullptr), nullptr);
+    EXPECT_EQ(exec()->OpenLibrary("intuition.library", 0), nullptr);
+    EXPECT_EQ(exec()->OpenLibrary("dos.library", 1000), nullptr);
+}
+
+TEST(DosLibrary, OpenLibraryAndGetInterfaceFailOnTheArmedCall)
+{
+    platform_fail_call(PS_OpenLibrary, 1);
+    EXPECT_EQ(exec()->OpenLibrary("dos.library", 0), nullptr);
+    struct Library *base = exec()->OpenLibrary("dos.library", 0);
+    ASSERT_NE(base, nullptr);
+    platform_fail_call(PS_GetInterface, 1);
+    EXPECT_EQ(exec()->GetInterface(base, "main", 1, nullptr), nullptr);
+    EXPECT_NE(exec()->GetInterface(base, "main", 1, nullptr), nullptr);
+}
+
+TEST(ExecBase, ReadableFromAnyThreadBeforeAnythingElse)
+{
+    struct ExecIFace *seen = nullptr;
+    std::thread t([&] { seen = (*ABSEXECBASE)->MainInterface; });
+    t.join();
+    EXPECT_NE(seen, nullptr);
+    EXPECT_EQ(seen->Data.LibBase, &(*ABSEXECBASE)->LibNode);
+    EXPECT_EQ(platform_live(PO_Process), 0u);
+}
+
+// What a process saw, filled in by its entry code.
+struct Seen {
+    std::atomic<bool> ran{false};
+    std::string args;
+    int32 length = -1;
+    APTR execbase = nullptr;
+    struct Task *self = nullptr;
+    APTR user_data = nullptr;
+    BPTR in = 0, out = 0, err = 0;
+    const char *write_text = nullptr;
+};
+
+int32 record_entry(STRPTR args, int32 length, APTR execbase)
+{
+    struct Task *me = exec()->FindTask(nullptr);
+    Seen *seen = static_cast<Seen *>(me->tc_UserData);
+    seen->args = args ? args : "(null)";
+    seen->length = length;
+    seen->execbase = execbase;
+    seen->self = me;
+    seen->user_data = me->tc_UserData;
+    seen->in = dos()->Input();
+    seen->out = dos()->Output();
+    seen->err = dos()->ErrorOutput();
+    if (seen->write_text)
+        dos()->FPuts(seen->out, seen->write_text);
+    seen->ran = true;
+    return 0;
+}
+
+TEST(Process, RunsItsEntryWithArgumentsUserDataAndStreams)
+{
+    Seen seen;
+    BPTR in = dos()->Input(), out = dos()->Output(), err = dos()->ErrorOutput();
+    struct Process *p = dos()->CreateNewProcTags(
+        NP_Entry, (Tag)record_entry, NP_Child, (Tag)TRUE, NP_UserData, (Tag)&seen, NP_Input,
+        (Tag)in, NP_Output, (Tag)out, NP_Error, (Tag)err, NP_CloseInput, (Tag)FALSE,
+        NP_CloseOutput, (Tag)FALSE, NP_CloseError, (Tag)FALSE, TAG_DONE);
+    ASSERT_NE(p, nullptr);
+    platform_wait_processes_ended();
+    ASSERT_TRUE(seen.ran.load());
+    EXPECT_EQ(seen.self, &p->pr_Task);  // a Process begins with its Task
+    EXPECT_EQ(seen.user_data, &seen);
+    EXPECT_EQ(seen.args, "");
+    EXPECT_EQ(seen.length, 0);
+    EXPECT_EQ(seen.execbase, *ABSEXECBASE);
+    EXPECT_EQ(seen.in, in);
+    EXPECT_EQ(seen.out, out);
+    EXPECT_EQ(seen.err, err);
+    EXPECT_TRUE(platform_stream_is_open(in));
+    EXPECT_TRUE(platform_stream_is_open(out));
+    EXPECT_TRUE(platform_stream_is_open(err));
+    EXPECT_EQ(platform_live(PO_Process), 0u);
+}
+
+TEST(Process, UserDataKeepsAllPointerBits)
+{
+    Seen seen;
+    // A pointer-wide tag value: on a 64-bit host the high half matters.
+    struct Process *p = dos()->CreateNewProcTags(NP_Entry, (Tag)record_entry, NP_UserData,
+                                                 (Tag)&seen, TAG_DONE);
+    ASSERT_NE(p, nullptr);
+    platform_wait_processes_ended();
+    EXPECT_EQ(seen.user_data, &seen);
+    // Streams not given are the creator's, and are not closed.
+    EXPECT_EQ(seen.out, dos()->Output());
+    EXPECT_TRUE(platform_stream_is_open(dos()->Output()));
+}
+
+class ProcessStreams : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        snprintf(path, sizeof path, "/tmp/platform-dos-%d-XXXXXX", (int)getpid());
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        file = dos()->Open(path, MODE_NEWFILE);
+        ASSERT_NE(file, 0);
+    }
+    void TearDown() override { unlink(path); }
+    std::string contents()
+    {
+        FILE *f = fopen(path, "r");
+        char buf[256] = {};
+        size_t n = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        return std::string(buf, n);
+    }
+    char path[64];
+    BPTR file = 0;
+};
+
+TEST_F(ProcessStreams, AGivenStreamIsClosedAtTheEndByDefault)
+{
+    Seen seen;
+    seen.write_text = "from the process\n";
+    ASSERT_NE(dos()->CreateNewProcTags(NP_Entry, (Tag)record_entry, NP_UserData, (Tag)&seen,
+                                       NP_Output, (Tag)file, TAG_DONE),
+              nullptr);
+    platform_wait_processes_ended();
+    EXPECT_EQ(seen.out, file);
+    EXPECT_FALSE(platform_stream_is_open(file));
+    EXPECT_EQ(contents(), "from the process\n");
+}
+
+TEST_F(ProcessStreams, AGivenStreamStaysOpenWithCloseZero)
+{
+    Seen seen;
+    seen.write_text = "one\n";
+    ASSERT_NE(dos()->CreateNewProcTags(NP_Entry, (Tag)record_entry, NP_UserData, (Tag)&seen,
+                                       NP_Output, (Tag)file, NP_CloseOutput, (Tag)0, TAG_DONE),
+              nullptr);
+    platform_wait_processes_ended();
+    EXPECT_TRUE(platform_stream_is_open(file));
+    EXPECT_EQ(dos()->FPuts(file, "two\n"), 0);
+    EXPECT_EQ(dos()->Write(file, "three\n", 6), 6);
+    dos()->Close(file);
+    EXPECT_EQ(contents(), "one\ntwo\nthree\n");
+}
+
+TEST(Process, TagListFormAndManyProcessesAllEnd)
+{
+    const int n = (int)gthr_test::scaled(40, 4);
+    std::vector<Seen> seen(n);
+    for (int i = 0; i < n; i++) {
+        struct TagItem tags[] = {{NP_Entry, (Tag)record_entry},
+                                 {NP_UserData, (Tag)&seen[i]},
+                                 {NP_Name, (Tag) "worker"},
+                                 {TAG_DONE, 0}};
+        ASSERT_NE(dos()->CreateNewProc(tags), nullptr);
+    }
+    platform_wait_processes_ended();
+    for (auto &s : seen)
+        EXPECT_TRUE(s.ran.load());
+    EXPECT_EQ(platform_live(PO_Process), 0u);
+}
+
+int32 wait_for_start(STRPTR, int32, APTR)
+{
+    auto *started = static_cast<std::atomic<int> *>(exec()->FindTask(nullptr)->tc_UserData);
+    while (!(exec()->Wait(SIGBREAKF_CTRL_F) & SIGBREAKF_CTRL_F)) {
+    }
+    started->fetch_add(1);
+    return 0;
+}
+
+TEST(Process, CanBeSignalledAsSoonAsItIsCreated)
+{
+    std::atomic<int> started{0};
+    struct Process *p = dos()->CreateNewProcTags(NP_Entry, (Tag)wait_for_start, NP_UserData,
+                                                 (Tag)&started, TAG_DONE);
+    ASSERT_NE(p, nullptr);
+    exec()->Signal(&p->pr_Task, SIGBREAKF_CTRL_F);
+    platform_wait_processes_ended();
+    EXPECT_EQ(started.load(), 1);
+}
+
+TEST(Process, ReuseHandsTheNewProcessTheEndedOnesAddress)
+{
+    platform_reuse_process_addresses(TRUE);
+    Seen first, second;
+    struct Process *a =
+        dos()->CreateNewProcTags(NP_Entry, (Tag)record_entry, NP_UserData, (Tag)&first, TAG_DONE);
+    platform_wait_processes_ended();
+    struct Process *b =
+        dos()->CreateNewProcTags(NP_Entry, (Tag)record_entry, NP_UserData, (Tag)&second, TAG_DONE);
+    platform_wait_processes_ended();
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(second.user_data, &second);
+    EXPECT_EQ(second.self, &b->pr_Task);
+    platform_reuse_process_addresses(FALSE);
+}
+
+TEST(Process, CreationFailsOnTheArmedCallAndStartsNothing)
+{
+    Seen seen;
+    platform_fail_call(PS_CreateNewProc, 1);
+    EXPECT_EQ(dos()->CreateNewProcTags(NP_Entry, (Tag)record_entry, NP_UserData, (Tag)&seen,
+                                       TAG_DONE),
+              nullptr);
+    EXPECT_EQ(platform_live(PO_Process), 0u);
+    EXPECT_FALSE(seen.ran.load());
+}
+
+TEST(Dos, DelaySleepsAtLeastItsTicks)
+{
+    auto start = std::chrono::steady_clock::now();
+    dos()->Delay(3);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+    start = std::chrono::steady_clock::now();
+    dos()->Delay(1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+}
+
+TEST(Dos, ClosingAStandardStreamLeavesItsDescriptorOpen)
+{
+    BPTR out = dos()->Output();
+    ASSERT_TRUE(platform_stream_is_open(out));
+    dos()->Close(out);
+    EXPECT_FALSE(platform_stream_is_open(out));
+    EXPECT_NE(fcntl(1, F_GETFD), -1);
+}
+
+TEST(Dos, SelectOutputSwapsTheCurrentStream)
+{
+    BPTR out = dos()->Output();
+    BPTR err = dos()->ErrorOutput();
+    EXPECT_EQ(dos()->SelectOutput(err), out);
+    EXPECT_EQ(dos()->Output(), err);
+    EXPECT_EQ(dos()->SelectOutput(out), err);
+}
+
+TEST(Dos, OpenOfAMissingFileGivesZero)
+{
+    EXPECT_EQ(dos()->Open("/nonexistent/dir/file", MODE_OLDFILE), 0);
+}
+
+class DosMisuse : public ptest::DeathTest {};
+
+TEST_F(DosMisuse, ClosingAStreamTwice)
+{
+    BPTR f = dos()->Open("/dev/null", MODE_OLDFILE);
+    ASSERT_NE(f, 0);
+    dos()->Close(f);
+    EXPECT_DEATH(dos()->Close(f), "dos: Close: stream 0x[0-9a-f]+ is already closed");
+}
+
+TEST_F(DosMisuse, WritingToAClosedStream)
+{
+    BPTR f = dos()->Open("/dev/null", MODE_OLDFILE);
+    dos()->Close(f);
+    EXPECT_DEATH(dos()->FPuts(f, "x"), "dos: FPuts: stream 0x[0-9a-f]+ is closed");
+}
+
+TEST_F(DosMisuse, ProcessWithoutEntry)
+{
+    EXPECT_DEATH(dos()->CreateNewProcTags(NP_UserData, (Tag)0, TAG_DONE),
+                 "dos: CreateNewProc: no NP_Entry in the tag list");
+}
+
+}  // namespace

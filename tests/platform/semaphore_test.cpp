@@ -1,0 +1,290 @@
+// Signal semaphores: nesting (exclusive, shared, shared under exclusive,
+// attempt), exclusion between tasks, the queueing of shared obtainers
+// behind an exclusive one, and the misuse reports.
+
+#include "platform_test.h"
+
+#include <atomic>
+#include <thread>
+#include <unistd.h>
+
+using ptest::Event;
+using ptest::exec;
+
+namespace {
+
+static_assert(sizeof(struct SignalSemaphore) <= 40, "a semaphore plus two bytes must fit 48");
+static_assert(alignof(struct SignalSemaphore) <= 8);
+struct Embedding {
+    struct SignalSemaphore sem;
+    uint8 a, b;
+};
+static_assert(sizeof(Embedding) <= 48);
+
+// The task another thread publishes once it has one.
+struct Task *task_of(std::atomic<struct Task *> &slot)
+{
+    EXPECT_TRUE(gthr_test::wait_until([&] { return slot.load() != nullptr; }));
+    return slot.load();
+}
+
+class Semaphore : public ::testing::Test {
+protected:
+    void SetUp() override { exec()->InitSemaphore(&sem); }
+    struct SignalSemaphore sem;
+};
+
+// Runs f on another host thread and returns whether it succeeded in
+// attempting each kind of hold (non-zero results).
+uint32 attempt_elsewhere(struct SignalSemaphore *sem, bool shared)
+{
+    uint32 got = 0;
+    std::thread t([&] {
+        got = shared ? exec()->AttemptSemaphoreShared(sem) : exec()->AttemptSemaphore(sem);
+        if (got)
+            exec()->ReleaseSemaphore(sem);
+    });
+    t.join();
+    return got;
+}
+
+TEST_F(Semaphore, ExclusiveNestsAndIsFreeOnlyAfterTheLastRelease)
+{
+    exec()->ObtainSemaphore(&sem);
+    exec()->ObtainSemaphore(&sem);
+    EXPECT_NE(exec()->AttemptSemaphore(&sem), 0u);         // third level
+    exec()->ObtainSemaphoreShared(&sem);                    // shared under exclusive: fourth
+    EXPECT_NE(exec()->AttemptSemaphoreShared(&sem), 0u);   // fifth
+    for (int level = 5; level > 0; level--) {
+        EXPECT_EQ(attempt_elsewhere(&sem, false), 0u) << "level " << level;
+        EXPECT_EQ(attempt_elsewhere(&sem, true), 0u) << "level " << level;
+        exec()->ReleaseSemaphore(&sem);
+    }
+    EXPECT_NE(attempt_elsewhere(&sem, false), 0u);
+    EXPECT_NE(attempt_elsewhere(&sem, true), 0u);
+}
+
+TEST_F(Semaphore, SharedHoldersHoldTogetherAndKeepExclusiveOut)
+{
+    Event held, release;
+    std::thread other([&] {
+        exec()->ObtainSemaphoreShared(&sem);
+        held.set();
+        release.wait();
+        exec()->ReleaseSemaphore(&sem);
+    });
+    held.wait();
+    exec()->ObtainSemaphoreShared(&sem);  // beside the other holder
+    exec()->ObtainSemaphoreShared(&sem);  // nested
+    EXPECT_EQ(exec()->AttemptSemaphore(&sem), 0u);
+    EXPECT_NE(attempt_elsewhere(&sem, true), 0u);
+    exec()->ReleaseSemaphore(&sem);
+    exec()->ReleaseSemaphore(&sem);
+    EXPECT_EQ(attempt_elsewhere(&sem, false), 0u);  // the other still holds it
+    release.set();
+    other.join();
+    EXPECT_NE(exec()->AttemptSemaphore(&sem), 0u);
+    exec()->ReleaseSemaphore(&sem);
+}
+
+TEST_F(Semaphore, ObtainWaitsForTheOwnerAndThenOwnsIt)
+{
+    exec()->ObtainSemaphore(&sem);
+    std::atomic<struct Task *> waiter{nullptr};
+    std::atomic<bool> obtained{false};
+    std::thread other([&] {
+        waiter = exec()->FindTask(nullptr);
+        exec()->ObtainSemaphore(&sem);
+        obtained = true;
+        exec()->ReleaseSemaphore(&sem);
+    });
+    ptest::wait_until_blocked_on(task_of(waiter), &sem);
+    EXPECT_FALSE(obtained.load());
+    exec()->ReleaseSemaphore(&sem);
+    other.join();
+    EXPECT_TRUE(obtained.load());
+}
+
+TEST_F(Semaphore, SharedHolderGetsItAgainWhileAnExclusiveObtainerQueues)
+{
+    exec()->ObtainSemaphoreShared(&sem);
+    std::atomic<struct Task *> writer{nullptr}, reader{nullptr};
+    std::atomic<int> order{0};
+    std::atomic<int> writer_turn{0}, reader_turn{0};
+    std::thread w([&] {
+        writer = exec()->FindTask(nullptr);
+        exec()->ObtainSemaphore(&sem);
+        writer_turn = ++order;
+        exec()->ReleaseSemaphore(&sem);
+    });
+    ptest::wait_until_blocked_on(task_of(writer), &sem);
+
+    // Held shared already: granted at once, though a writer waits.
+    exec()->ObtainSemaphoreShared(&sem);
+    EXPECT_NE(exec()->AttemptSemaphoreShared(&sem), 0u);
+
+    // A new shared obtainer queues behind the writer.
+    std::thread r([&] {
+        reader = exec()->FindTask(nullptr);
+        exec()->ObtainSemaphoreShared(&sem);
+        reader_turn = ++order;
+        exec()->ReleaseSemaphore(&sem);
+    });
+    ptest::wait_until_blocked_on(task_of(reader), &sem);
+
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(order.load(), 0);
+        exec()->ReleaseSemaphore(&sem);
+    }
+    w.join();
+    r.join();
+    EXPECT_EQ(writer_turn.load(), 1);
+    EXPECT_EQ(reader_turn.load(), 2);
+}
+
+TEST_F(Semaphore, AttemptNeverWaits)
+{
+    Event held, release;
+    std::thread owner([&] {
+        exec()->ObtainSemaphore(&sem);
+        held.set();
+        release.wait();
+        exec()->ReleaseSemaphore(&sem);
+    });
+    held.wait();
+    EXPECT_EQ(exec()->AttemptSemaphore(&sem), 0u);
+    EXPECT_EQ(exec()->AttemptSemaphoreShared(&sem), 0u);
+    release.set();
+    owner.join();
+}
+
+TEST_F(Semaphore, ExcludesUnderContention)
+{
+    const int threads = 4;
+    const long rounds = gthr_test::scaled(20000, 20);
+    long counter = 0;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlap{false};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++)
+        pool.emplace_back([&, t] {
+            for (long i = 0; i < rounds; i++) {
+                if ((i + t) % 4 == 0) {
+                    exec()->ObtainSemaphoreShared(&sem);
+                    if (inside.load() != 0)
+                        overlap = true;
+                    exec()->ReleaseSemaphore(&sem);
+                    continue;
+                }
+                exec()->ObtainSemaphore(&sem);
+                if (inside.fetch_add(1) != 0)
+                    overlap = true;
+                counter++;
+                inside.fetch_sub(1);
+                exec()->ReleaseSemaphore(&sem);
+            }
+        });
+    for (auto &t : pool)
+        t.join();
+    EXPECT_FALSE(overlap.load());
+    long expected = 0;
+    for (int t = 0; t < threads; t++)
+        for (long i = 0; i < rounds; i++)
+            expected += (i + t) % 4 != 0;
+    EXPECT_EQ(counter, expected);
+}
+
+TEST_F(Semaphore, TaskDumpShowsHoldsAndWaits)
+{
+    exec()->ObtainSemaphoreShared(&sem);
+    struct SignalSemaphore other;
+    exec()->InitSemaphore(&other);
+    exec()->ObtainSemaphore(&other);
+    std::atomic<struct Task *> blocked{nullptr};
+    std::thread t([&] {
+        blocked = exec()->FindTask(nullptr);
+        exec()->ObtainSemaphore(&sem);
+        exec()->ReleaseSemaphore(&sem);
+    });
+    ptest::wait_until_blocked_on(task_of(blocked), &sem);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    platform_dump_tasks(fds[1]);
+    close(fds[1]);
+    char buf[8192];
+    ssize_t n, total = 0;
+    while ((n = read(fds[0], buf + total, sizeof buf - 1 - total)) > 0)
+        total += n;
+    buf[total] = '\0';
+    close(fds[0]);
+    std::string dump(buf);
+    char me_holds[128], waits[128];
+    snprintf(me_holds, sizeof me_holds, "%p shared x1 %p exclusive", (void *)&sem, (void *)&other);
+    snprintf(waits, sizeof waits, "waits for semaphore %p", (void *)&sem);
+    EXPECT_NE(dump.find(me_holds), std::string::npos) << dump;
+    EXPECT_NE(dump.find(waits), std::string::npos) << dump;
+
+    exec()->ReleaseSemaphore(&other);
+    exec()->ReleaseSemaphore(&sem);
+    t.join();
+}
+
+class SemaphoreMisuse : public ptest::DeathTest {
+protected:
+    void SetUp() override
+    {
+        DeathTest::SetUp();
+        exec()->InitSemaphore(&sem);
+    }
+    struct SignalSemaphore sem;
+};
+
+TEST_F(SemaphoreMisuse, ReleaseWithoutHolding)
+{
+    EXPECT_DEATH(exec()->ReleaseSemaphore(&sem),
+                 "exec: ReleaseSemaphore: task 0x[0-9a-f]+ does not hold semaphore 0x[0-9a-f]+");
+}
+
+TEST_F(SemaphoreMisuse, ReleaseOfAnotherTasksHold)
+{
+    Event held, release;
+    std::thread owner([&] {
+        exec()->ObtainSemaphore(&sem);
+        held.set();
+        release.wait();
+        exec()->ReleaseSemaphore(&sem);
+    });
+    held.wait();
+    EXPECT_DEATH(exec()->ReleaseSemaphore(&sem), "exec: ReleaseSemaphore: .* does not hold");
+    release.set();
+    owner.join();
+}
+
+TEST_F(SemaphoreMisuse, ReleaseOnceTooOften)
+{
+    exec()->ObtainSemaphoreShared(&sem);
+    exec()->ObtainSemaphoreShared(&sem);
+    exec()->ReleaseSemaphore(&sem);
+    exec()->ReleaseSemaphore(&sem);
+    EXPECT_DEATH(exec()->ReleaseSemaphore(&sem), "exec: ReleaseSemaphore: .* does not hold");
+}
+
+TEST_F(SemaphoreMisuse, NotInitialised)
+{
+    struct SignalSemaphore raw;
+    memset(&raw, 0, sizeof raw);
+    EXPECT_DEATH(exec()->ObtainSemaphore(&raw),
+                 "exec: ObtainSemaphore: semaphore 0x[0-9a-f]+ was not initialised");
+}
+
+TEST_F(SemaphoreMisuse, ExclusiveWhileHoldingShared)
+{
+    exec()->ObtainSemaphoreShared(&sem);
+    EXPECT_DEATH(exec()->ObtainSemaphore(&sem),
+                 "exec: ObtainSemaphore: task .* holds semaphore .* shared and asks for it exclusively");
+    EXPECT_EQ(exec()->AttemptSemaphore(&sem), 0u);
+    exec()->ReleaseSemaphore(&sem);
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// Tasks and signals: FindTask and adoption, pending signals, Wait clearing
+// only what it returns, SetSignal's old state, signal allocation over bits
+// 16-31, and the misuse reports.
+
+#include "platform_test.h"
+
+#include <atomic>
+#include <thread>
+
+using ptest::exec;
+
+namespace {
+
+constexpr uint32 BIT16 = 1u << 16;
+constexpr uint32 BIT20 = 1u << 20;
+
+TEST(Task, FindTaskIsStablePerThreadAndAdoptsPlainThreads)
+{
+    struct Task *me = exec()->FindTask(nullptr);
+    ASSERT_NE(me, nullptr);
+    EXPECT_EQ(exec()->FindTask(nullptr), me);
+    struct Task *other = nullptr, *other_again = nullptr;
+    BPTR out = 0;
+    std::thread t([&] {
+        other = exec()->FindTask(nullptr);
+        other_again = exec()->FindTask(nullptr);
+        out = ptest::dos()->Output();
+    });
+    t.join();
+    EXPECT_NE(other, nullptr);
+    EXPECT_NE(other, me);
+    EXPECT_EQ(other, other_again);
+    EXPECT_EQ(out, ptest::dos()->Output());  // both the standard output
+    EXPECT_TRUE(platform_stream_is_open(out));
+    EXPECT_EQ(me->tc_Node.ln_Type, NT_PROCESS);
+}
+
+TEST(Task, FindTaskByName)
+{
+    struct Task *me = exec()->FindTask(nullptr);
+    EXPECT_EQ(exec()->FindTask("no such task"), nullptr);
+    struct Task *found = exec()->FindTask(me->tc_Node.ln_Name);
+    EXPECT_NE(found, nullptr);
+}
+
+TEST(Signal, StaysPendingUntilWaitConsumesIt)
+{
+    struct Task *me = exec()->FindTask(nullptr);
+    exec()->SetSignal(0, ~0u);
+    exec()->Signal(me, SIGF_SINGLE);
+    EXPECT_EQ(exec()->SetSignal(0, 0) & SIGF_SINGLE, SIGF_SINGLE);
+    EXPECT_EQ(exec()->Wait(SIGF_SINGLE), SIGF_SINGLE);  // returns at once
+    EXPECT_EQ(exec()->SetSignal(0, 0) & SIGF_SINGLE, 0u);
+}
+
+TEST(Signal, WaitReturnsAndClearsOnlyTheBitsOfItsMask)
+{
+    struct Task *me = exec()->FindTask(nullptr);
+    exec()->SetSignal(0, ~0u);
+    exec()->Signal(me, SIGF_SINGLE | SIGBREAKF_CTRL_F | BIT20);
+    EXPECT_EQ(exec()->Wait(SIGF_SINGLE | BIT20 | BIT16), SIGF_SINGLE | BIT20);
+    EXPECT_EQ(exec()->SetSignal(0, 0), SIGBREAKF_CTRL_F);
+    EXPECT_EQ(exec()->Wait(SIGBREAKF_CTRL_F), SIGBREAKF_CTRL_F);
+}
+
+TEST(Signal, SetSignalReturnsTheOldStateAndChangesOnlyTheMask)
+{
+    exec()->SetSignal(0, ~0u);
+    EXPECT_EQ(exec()->SetSignal(SIGF_SINGLE | BIT20, SIGF_SINGLE | BIT20), 0u);
+    EXPECT_EQ(exec()->SetSignal(0, SIGF_SINGLE), SIGF_SINGLE | BIT20);
+    EXPECT_EQ(exec()->SetSignal(~0u, 0), BIT20);  // empty mask: nothing changes
+    EXPECT_EQ(exec()->SetSignal(0, ~0u), BIT20);
+    EXPECT_EQ(exec()->SetSignal(0, 0), 0u);
+}
+
+TEST(Signal, WakesATaskSleepingInWait)
+{
+    std::atomic<struct Task *> sleeper{nullptr};
+    uint32 got = 0;
+    std::thread t([&] {
+        sleeper = exec()->FindTask(nullptr);
+        got = exec()->Wait(SIGBREAKF_CTRL_C | SIGBREAKF_CTRL_D);
+    });
+    ASSERT_TRUE(gthr_test::wait_until([&] { return sleeper.load() != nullptr; }));
+    ptest::wait_until_waiting(sleeper);
+    EXPECT_EQ(platform_waiting_signals(sleeper), SIGBREAKF_CTRL_C | SIGBREAKF_CTRL_D);
+    exec()->Signal(sleeper, SIGF_SINGLE);  // not waited for: stays pending
+    exec()->Signal(sleeper, SIGBREAKF_CTRL_D);
+    t.join();
+    EXPECT_EQ(got, SIGBREAKF_CTRL_D);
+}
+
+TEST(Signal, PingPongKeepsEveryRound)
+{
+    const long rounds = gthr_test::scaled(20000, 20);
+    struct Task *main_task = exec()->FindTask(nullptr);
+    std::atomic<struct Task *> partner{nullptr};
+    std::thread t([&] {
+        partner = exec()->FindTask(nullptr);
+        for (long i = 0; i < rounds; i++) {
+            exec()->Wait(SIGBREAKF_CTRL_E);
+            exec()->Signal(main_task, SIGBREAKF_CTRL_F);
+        }
+    });
+    ASSERT_TRUE(gthr_test::wait_until([&] { return partner.load() != nullptr; }));
+    for (long i = 0; i < rounds; i++) {
+        exec()->Signal(partner, SIGBREAKF_CTRL_E);
+        ASSERT_EQ(exec()->Wait(SIGBREAKF_CTRL_F), SIGBREAKF_CTRL_F);
+    }
+    t.join();
+}
+
+TEST(AllocSignal, HandsOutBits16To31ThenRunsOut)
+{
+    uint32 seen = 0;
+    for (int i = 0; i < 16; i++) {
+        int8 bit = exec()->AllocSignal(-1);
+        ASSERT_GE(bit, 16);
+        ASSERT_LE(bit, 31);
+        EXPECT_EQ(seen & (1u << bit), 0u);
+        seen |= 1u << bit;
+    }
+    EXPECT_EQ(exec()->AllocSignal(-1), -1);
+    exec()->FreeSignal(23);
+    EXPECT_EQ(exec()->AllocSignal(-1), 23);
+    for (int bit = 16; bit < 32; bit++)
+        exec()->FreeSignal((int8)bit);
+}
+
+TEST(AllocSignal, SpecificBitsAndSystemBits)
+{
+    EXPECT_EQ(exec()->AllocSignal(SIGB_SINGLE), -1);
+    EXPECT_EQ(exec()->AllocSignal(SIGBREAKB_CTRL_F), -1);
+    EXPECT_EQ(exec()->AllocSignal(20), 20);
+    EXPECT_EQ(exec()->AllocSignal(20), -1);
+    // A new signal starts cleared.
+    exec()->FreeSignal(20);
+    exec()->Signal(exec()->FindTask(nullptr), BIT20);
+    EXPECT_EQ(exec()->AllocSignal(20), 20);
+    EXPECT_EQ(exec()->SetSignal(0, 0) & BIT20, 0u);
+    exec()->FreeSignal(20);
+    exec()->FreeSignal(-1);  // allowed, does nothing
+}
+
+TEST(Reschedule, Returns)
+{
+    uint32 before = platform_calls(PS_Reschedule);
+    exec()->Reschedule();
+    EXPECT_EQ(platform_calls(PS_Reschedule), before + 1);
+}
+
+class SignalMisuse : public ptest::DeathTest {};
+
+TEST_F(SignalMisuse, FreeingASignalNotAllocated)
+{
+    EXPECT_DEATH(exec()->FreeSignal(25), "exec: FreeSignal: signal 25 of task .* is not allocated");
+    EXPECT_DEATH(exec()->FreeSignal(SIGB_SINGLE), "exec: FreeSignal: signal 4 is not an allocatable");
+}
+
+TEST_F(SignalMisuse, WaitOnNothing)
+{
+    EXPECT_DEATH(exec()->Wait(0), "exec: Wait: an empty mask would wait forever");
+}
+
+TEST_F(SignalMisuse, SignalToSomethingThatIsNoTask)
+{
+    static uint64_t not_a_task[16];
+    EXPECT_DEATH(exec()->Signal(reinterpret_cast<struct Task *>(not_a_task), 1),
+                 "exec: Signal: 0x[0-9a-f]+ is not a live task");
+}
+
+}  // namespace
