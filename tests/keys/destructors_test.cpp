@@ -1,0 +1,302 @@
+// The destructor pass at the end of a thread made by __gthread_create: its
+// order and reach, key calls made from destructors, threads that end while
+// there is no store, and what becomes of an ended thread's entries when the
+// platform gives its address to a new process.
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../mutex/other_thread.h"
+#include "key_helpers.h"
+#include "platform/testing.h"
+#include "support.h"
+
+#include "../mutex/layer_api.h"  // last: see there
+
+namespace layer {
+namespace {
+
+using namespace keys_test;
+
+TEST(DestructorPass, AscendingOncePerKeyOnlyTheThreadsOwnNonNullValues)
+{
+    // key 0: destructor, value         -> destroyed
+    // key 1: no destructor, value      -> nothing
+    // key 2: destructor, null stored   -> nothing
+    // key 3: destructor, no value here -> nothing (others have values)
+    // key 4: destructor, value         -> destroyed
+    // key 5: destructor, value, deleted by the thread before it ends
+    __gthread_key_t k[6];
+    for (int i = 0; i < 6; i++)
+        ASSERT_EQ(__gthread_key_create(&k[i], i == 1 ? nullptr : destructor(i)), 0);
+    ASSERT_EQ(__gthread_setspecific(k[0], value(100)), 0);
+    ASSERT_EQ(__gthread_setspecific(k[3], value(103)), 0);
+    ASSERT_EQ(__gthread_setspecific(k[4], value(104)), 0);
+    OtherThread host;
+    ASSERT_EQ(host.run([&] {
+        return __gthread_setspecific(k[0], value(200)) | __gthread_setspecific(k[4], value(204));
+    }),
+              0);
+
+    struct Task *thread_task = nullptr;
+    in_created_thread([&] {
+        thread_task = task_self();
+        // Stored in an order unlike the ids.
+        EXPECT_EQ(__gthread_setspecific(k[5], value(5)), 0);
+        EXPECT_EQ(__gthread_setspecific(k[4], value(4)), 0);
+        EXPECT_EQ(__gthread_setspecific(k[2], value(2)), 0);
+        EXPECT_EQ(__gthread_setspecific(k[1], value(1)), 0);
+        EXPECT_EQ(__gthread_setspecific(k[0], value(0)), 0);
+        EXPECT_EQ(__gthread_setspecific(k[2], nullptr), 0);
+        EXPECT_EQ(__gthread_key_delete(k[5]), 0);
+    });
+    // Complete when join has returned.
+    EXPECT_EQ(destructor_calls(), (std::vector<DestructorCall>{{0, value(0), thread_task},
+                                                               {4, value(4), thread_task}}));
+    EXPECT_EQ(__gthread_getspecific(k[0]), value(100));
+    EXPECT_EQ(__gthread_getspecific(k[3]), value(103));
+    EXPECT_EQ(__gthread_getspecific(k[4]), value(104));
+    EXPECT_EQ(host.run([&] {
+        return __gthread_getspecific(k[0]) == value(200) &&
+               __gthread_getspecific(k[4]) == value(204);
+    }),
+              1);
+}
+
+TEST(DestructorPass, DestructorStoringUnderItsOwnKeyIsNotCalledAgain)
+{
+    __gthread_key_t k[2];
+    ASSERT_EQ(__gthread_key_create(&k[0], destructor(0)), 0);
+    ASSERT_EQ(__gthread_key_create(&k[1], destructor(1)), 0);
+    on_destructor = [&](int n, void *v) {
+        if (n == 0 && v == value(0))
+            EXPECT_EQ(__gthread_setspecific(k[0], value(50)), 0);
+        if (n == 1 && v == value(1))
+            EXPECT_EQ(__gthread_setspecific(k[1], value(51)), 0);
+    };
+    struct Task *thread_task = nullptr;
+    in_created_thread([&] {
+        thread_task = task_self();
+        EXPECT_EQ(__gthread_setspecific(k[0], value(0)), 0);
+        EXPECT_EQ(__gthread_setspecific(k[1], value(1)), 0);
+    });
+    on_destructor = nullptr;
+    EXPECT_EQ(destructor_calls(), (std::vector<DestructorCall>{{0, value(0), thread_task},
+                                                               {1, value(1), thread_task}}));
+}
+
+TEST(DestructorPass, ValuesStoredDuringThePassAreDestroyedOnlyUnderLaterKeys)
+{
+    __gthread_key_t k[4];
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(__gthread_key_create(&k[i], destructor(i)), 0);
+    std::atomic<int> wrong{0};
+    on_destructor = [&](int n, void *v) {
+        if (n != 1)
+            return;
+        // Reads of this thread's values still find them.
+        if (__gthread_getspecific(k[2]) != value(2) || __gthread_getspecific(k[1]) != v)
+            wrong++;
+        // Key 0 has been passed, key 3 has not.
+        if (__gthread_setspecific(k[0], value(40)) != 0 ||
+            __gthread_setspecific(k[3], value(43)) != 0)
+            wrong++;
+    };
+    struct Task *thread_task = nullptr;
+    in_created_thread([&] {
+        thread_task = task_self();
+        EXPECT_EQ(__gthread_setspecific(k[1], value(1)), 0);
+        EXPECT_EQ(__gthread_setspecific(k[2], value(2)), 0);
+    });
+    on_destructor = nullptr;
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(destructor_calls(), (std::vector<DestructorCall>{{1, value(1), thread_task},
+                                                               {2, value(2), thread_task},
+                                                               {3, value(43), thread_task}}));
+}
+
+TEST(DestructorPass, KeyMadeDuringThePassIsVisitedByTheSameSweep)
+{
+    // Four keys fill the first array: the key made in the pass moves it.
+    __gthread_key_t k[4];
+    for (int i = 0; i < 4; i++)
+        ASSERT_EQ(__gthread_key_create(&k[i], destructor(i)), 0);
+    __gthread_key_t made = {0xdeadbeef};
+    std::atomic<int> wrong{0};
+    on_destructor = [&](int n, void *) {
+        if (n != 0)
+            return;
+        const uint32 arrays = platform_calls(PS_AllocVec);
+        if (__gthread_key_create(&made, destructor(10)) != 0 || made.id != 4)
+            wrong++;
+        if (platform_calls(PS_AllocVec) - arrays != 1)
+            wrong++;
+        if (__gthread_setspecific(made, value(60)) != 0 || __gthread_getspecific(made) != value(60))
+            wrong++;
+    };
+    struct Task *thread_task = nullptr;
+    in_created_thread([&] {
+        thread_task = task_self();
+        EXPECT_EQ(__gthread_setspecific(k[0], value(0)), 0);
+        EXPECT_EQ(__gthread_setspecific(k[3], value(3)), 0);
+    });
+    on_destructor = nullptr;
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(destructor_calls(), (std::vector<DestructorCall>{{0, value(0), thread_task},
+                                                               {3, value(3), thread_task},
+                                                               {10, value(60), thread_task}}));
+    EXPECT_EQ(__gthread_getspecific(made), nullptr);
+}
+
+TEST(DestructorPass, ThreadEndsNormallyWhenNoKeyWasEverMade)
+{
+    const uint32 objects = platform_calls(PS_AllocSysObject);
+    bool ran = false;
+    in_created_thread([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    // Ending made no store (its item pool would be a system object).
+    EXPECT_EQ(platform_calls(PS_AllocSysObject), objects);
+    __gthread_key_t k;
+    ASSERT_EQ(__gthread_key_create(&k, destructor(0)), 0);
+    EXPECT_EQ(k.id, 0u);
+    EXPECT_EQ(platform_calls(PS_AllocSysObject) - objects, 1u);
+    EXPECT_TRUE(destructor_calls().empty());
+}
+
+// Holds one task's next AllocVec until released: the store's first
+// allocation, when that task makes the first key.
+namespace stall {
+std::atomic<struct Task *> task{nullptr};
+std::atomic<bool> stalled{false};
+std::atomic<bool> released{false};
+APTR (*real_alloc_vec)(uint32, uint32) = nullptr;
+APTR alloc_vec(uint32 size, uint32 attributes)
+{
+    struct Task *self = task_self();
+    struct Task *expected = self;
+    if (task.compare_exchange_strong(expected, nullptr)) {
+        stalled = true;
+        while (!released.load())
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return real_alloc_vec(size, attributes);
+}
+}  // namespace stall
+
+TEST(DestructorPass, ThreadEndsNormallyWhileTheFirstKeyIsBeingMade)
+{
+    __gthread_mutex_t m;
+    ASSERT_EQ(__gthread_mutex_init(&m), 0);  // binds the interfaces
+    struct ExecIFace *iexec = (*ABSEXECBASE)->MainInterface;
+    OtherThread maker;
+    maker.run([] {
+        stall::task = task_self();
+        return 0;
+    });
+    stall::real_alloc_vec = iexec->AllocVec;
+    iexec->AllocVec = stall::alloc_vec;
+
+    __gthread_key_t k = {0xdeadbeef};
+    maker.start([&] { return __gthread_key_create(&k, destructor(0)); });
+    ASSERT_TRUE(gthr_test::wait_until([] { return stall::stalled.load(); }));
+
+    const uint32 processes = platform_live(PO_Process);
+    bool ran = false;
+    CreatedThread thread([&] { ran = true; });
+    // The thread's end does not wait for the key store to come up.
+    const bool ended = gthr_test::wait_until([&] { return platform_live(PO_Process) == processes; });
+    EXPECT_TRUE(ended);
+    stall::released = true;
+    EXPECT_EQ(thread.join(), 0);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(maker.result(), 0);
+    iexec->AllocVec = stall::real_alloc_vec;
+    EXPECT_EQ(k.id, 0u);
+    EXPECT_TRUE(destructor_calls().empty());
+}
+
+TEST(RetiredEntries, NewProcessAtAnEndedThreadsAddressStartsWithNoValues)
+{
+    __gthread_key_t k[3];
+    ASSERT_EQ(__gthread_key_create(&k[0], destructor(0)), 0);
+    ASSERT_EQ(__gthread_key_create(&k[1], destructor(1)), 0);
+    ASSERT_EQ(__gthread_key_create(&k[2], nullptr), 0);
+    ASSERT_EQ(__gthread_setspecific(k[0], value(90)), 0);
+    platform_reuse_process_addresses(TRUE);
+
+    struct Task *first = nullptr;
+    in_created_thread([&] {
+        first = task_self();
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(__gthread_setspecific(k[i], value(i)), 0);
+    });
+    ASSERT_EQ(destructor_calls(), (std::vector<DestructorCall>{{0, value(0), first},
+                                                               {1, value(1), first}}));
+
+    // A thread that stores nothing: nothing is destroyed at its end.
+    struct Task *second = nullptr;
+    std::vector<void *> seen;
+    in_created_thread([&] {
+        second = task_self();
+        for (int i = 0; i < 3; i++)
+            seen.push_back(__gthread_getspecific(k[i]));
+    });
+    ASSERT_EQ(second, first) << "the platform did not reuse the ended process's address";
+    EXPECT_EQ(seen, (std::vector<void *>{nullptr, nullptr, nullptr}));
+    EXPECT_EQ(destructor_calls().size(), 2u);
+
+    // One that stores under one key: only its own value is destroyed.
+    struct Task *third = nullptr;
+    in_created_thread([&] {
+        third = task_self();
+        EXPECT_EQ(__gthread_getspecific(k[1]), nullptr);
+        EXPECT_EQ(__gthread_setspecific(k[1], value(21)), 0);
+        EXPECT_EQ(__gthread_getspecific(k[0]), nullptr);
+    });
+    ASSERT_EQ(third, first);
+    EXPECT_EQ(destructor_calls(), (std::vector<DestructorCall>{{0, value(0), first},
+                                                               {1, value(1), first},
+                                                               {1, value(21), first}}));
+    EXPECT_EQ(__gthread_getspecific(k[0]), value(90));
+    platform_reuse_process_addresses(FALSE);
+}
+
+TEST(RetiredEntries, ThreadsInSequenceDoNotGrowThePool)
+{
+    struct Case {
+        const char *what;
+        BOOL reuse;
+    };
+    __gthread_key_t k[3];
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(__gthread_key_create(&k[i], i == 2 ? nullptr : destructor(i)), 0);
+    ASSERT_EQ(__gthread_setspecific(k[0], value(99)), 0);
+    const int threads = static_cast<int>(gthr_test::scaled(30, 3));
+    size_t destroyed = 0;
+    for (const Case &c : {Case{"addresses reused", TRUE}, Case{"fresh addresses", FALSE}}) {
+        SCOPED_TRACE(c.what);
+        platform_reuse_process_addresses(c.reuse);
+        const uint32 entries = platform_calls(PS_ItemPoolAlloc);
+        for (int t = 0; t < threads; t++) {
+            in_created_thread([&] {
+                for (int i = 0; i < 3; i++) {
+                    EXPECT_EQ(__gthread_getspecific(k[i]), nullptr);
+                    EXPECT_EQ(__gthread_setspecific(k[i], value(t * 3 + i)), 0);
+                }
+            });
+        }
+        // The first thread of the first case takes three entries from the
+        // pool; every later thread reuses them.
+        EXPECT_EQ(platform_calls(PS_ItemPoolAlloc) - entries, c.reuse ? 3u : 0u);
+        destroyed += 2 * threads;
+        EXPECT_EQ(destructor_calls().size(), destroyed);
+    }
+    platform_reuse_process_addresses(FALSE);
+    EXPECT_EQ(__gthread_getspecific(k[0]), value(99));
+}
+
+}  // namespace
+}  // namespace layer
