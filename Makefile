@@ -40,16 +40,16 @@ run: build-host-release
 bench: build-host-release
 	build/host-release/bench/gthr_bench $(BENCH_ARGS)
 
-# Every preset is built and tested even when an earlier one fails; the
-# summary names the ones that failed, and then check fails.
+# Every preset is built and tested even when an earlier one fails; then
+# check names the ones that failed and fails. On success the last lines are
+# those of the last preset's ctest.
 check: deps
 	@failed=""; \
 	for preset in $(CHECK_PRESETS); do \
 	    echo "==== $$preset"; \
 	    $(MAKE) --no-print-directory $$preset || failed="$$failed $$preset"; \
 	done; \
-	if [ -n "$$failed" ]; then echo "==== check failed in:$$failed"; exit 1; fi; \
-	echo "==== check passed: $(CHECK_PRESETS)"
+	if [ -n "$$failed" ]; then echo "==== check failed in:$$failed"; exit 1; fi
 
 clean:
 	rm -rf build

@@ -1,12 +1,25 @@
 // An outside C++ program built with find_package(gthr-amigaos): threads
 // made by the layer sum under one mutex and keep a value each under one
-// key. It includes no standard C++ header that could bring in the host's
-// own threading header, whose __gthread_ names would clash with ours.
+// key. It also uses standard headers that bring in the host's own
+// threading header, so it includes ours the way the README says: after
+// them, without GCC's macros, in a namespace of its own.
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
 
+#undef __GTHREADS
+#undef __GTHREAD_ONCE_INIT
+#undef __GTHREAD_MUTEX_INIT_FUNCTION
+#undef __GTHREAD_RECURSIVE_MUTEX_INIT_FUNCTION
+#undef __GTHREAD_COND_INIT_FUNCTION
+
+namespace gthr {
 #include "gthr-amigaos.h"
+}
 
+// Written inside the namespace, where its names hide the host's.
+namespace gthr {
 namespace {
 
 constexpr int kThreads = 3;
@@ -15,9 +28,11 @@ constexpr int kRounds = 1000;
 __gthread_mutex_t lock;
 __gthread_key_t slot;
 long total;
+std::atomic<int> started{0};
 
 void *worker(void *arg)
 {
+    started.fetch_add(1);
     if (__gthread_setspecific(slot, arg) != 0)
         return nullptr;
     for (int i = 0; i < kRounds; ++i) {
@@ -28,9 +43,7 @@ void *worker(void *arg)
     return __gthread_getspecific(slot);
 }
 
-}  // namespace
-
-int main()
+int run()
 {
     int tokens[kThreads] = {};
     __gthread_t threads[kThreads];
@@ -51,10 +64,18 @@ int main()
             return 1;
         }
     }
-    if (total != long(kThreads) * kRounds) {
+    if (total != long(kThreads) * kRounds || started.load() != kThreads) {
         std::fprintf(stderr, "sample: total %ld\n", total);
         return 1;
     }
     std::printf("sample: ok, total %ld\n", total);
     return 0;
+}
+
+}  // namespace
+}  // namespace gthr
+
+int main()
+{
+    return gthr::run();
 }
