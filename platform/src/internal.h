@@ -102,7 +102,6 @@ struct SemHold {
 
 struct HostTask {
     struct Process proc;  // first: task, process and record share one address
-    uint32 magic;
     BOOL created;         // started by CreateNewProc (else an adopted thread)
     uint32 counts[PS_COUNT];  // written by the task only, read by the sums
     SemHold holds[MAX_SHARED_HOLDS];
@@ -172,13 +171,15 @@ constexpr uint32 IO_MAGIC = 0x494F5251u;  // "IORQ"
 
 // Request states, in HostIO::state (a futex word):
 //   IO_IDLE     never sent, or collected by WaitIO
-//   IO_RUNNING  sent, not replied yet; IO_WAITER is or'ed in while WaitIO
-//               sleeps on the word
+//   IO_RUNNING  sent, not replied yet (in flight); IO_WAITER is or'ed in
+//               while WaitIO sleeps on the word, IO_REPLYING once the reply
+//               has begun (CheckIO reports it complete from then on)
 //   IO_DONE     replied: on its reply port until WaitIO or GetMsg takes it
 constexpr uint32 IO_IDLE = 0;
 constexpr uint32 IO_RUNNING = 1;
 constexpr uint32 IO_DONE = 2;
 constexpr uint32 IO_WAITER = 4;
+constexpr uint32 IO_REPLYING = 8;
 
 struct alignas(16) HostIO {  // the request that follows stays 16-byte aligned
     uint32 magic;

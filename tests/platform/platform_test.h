@@ -66,10 +66,15 @@ inline void wait_until_blocked_on(struct Task *task, struct SignalSemaphore *sem
     ASSERT_TRUE(gthr_test::wait_until([&] { return platform_waiting_semaphore(task) == sem; }));
 }
 
-// Death tests fork while other threads (the timer, the watchdog) may run.
+// Death tests fork while other threads (the timer, the watchdog) may run,
+// so they re-run the program in the child; under qemu-user the child cannot
+// exec the target binary, and forks only.
 class DeathTest : public ::testing::Test {
 protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    void SetUp() override
+    {
+        GTEST_FLAG_SET(death_test_style, gthr_test::slow_target() ? "fast" : "threadsafe");
+    }
 };
 
 }  // namespace ptest

@@ -277,8 +277,8 @@ TEST_F(PortMisuse, SendingARequestStillOnItsPort)
 {
     Timer t;
     ASSERT_TRUE(t.open());
-    t.send(0, 1);
-    exec()->Wait(t.mask());
+    t.send(3600, 0);
+    exec()->AbortIO(&t.req->Request);  // replied before it returns
     EXPECT_DEATH(t.send(0, 1), "exec: SendIO: request .* is still on its reply port");
     exec()->WaitIO(&t.req->Request);
 }

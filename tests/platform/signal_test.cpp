@@ -164,8 +164,8 @@ TEST_F(SignalMisuse, WaitOnNothing)
 
 TEST_F(SignalMisuse, SignalToSomethingThatIsNoTask)
 {
-    static uint64_t not_a_task[16];
-    EXPECT_DEATH(exec()->Signal(reinterpret_cast<struct Task *>(not_a_task), 1),
+    static struct Task not_a_task;
+    EXPECT_DEATH(exec()->Signal(&not_a_task, 1),
                  "exec: Signal: 0x[0-9a-f]+ is not a live task");
 }
 

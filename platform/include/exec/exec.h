@@ -49,6 +49,7 @@ struct Task {
     uint32 tc_SigWait;    /* signals the task is waiting for, 0 when running */
     uint32 tc_SigRecvd;   /* signals received and not yet consumed */
     APTR tc_UserData;     /* set at process creation (NP_UserData) */
+    uint32 tc_Magic;      /* host platform: set while the task is live */
 };
 
 /* ---- semaphores ------------------------------------------------------ */

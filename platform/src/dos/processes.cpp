@@ -33,7 +33,7 @@ static void end_process(HostTask *task)
     HostTask *to_free = task;
     pthread_mutex_lock(&task_list_lock);
     task_list_remove(task);
-    task->magic = 0;
+    task->proc.pr_Task.tc_Magic = 0;
     if (reuse_addresses) {
         to_free = last_ended;
         last_ended = task;

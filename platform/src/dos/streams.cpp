@@ -2,7 +2,7 @@
 // out as BPTRs. The three standard streams are constant records for fds
 // 0-2; closing one marks it closed and leaves the descriptor alone. A
 // record stays allocated after Close (so that a closed stream is reported
-// as such, never reused); the open flag is atomic because any task may ask.
+// as such, never reused; they stay listed in opened_streams); the open flag is atomic because any task may ask.
 
 #include "../internal.h"
 
@@ -20,13 +20,16 @@ struct Stream {
     int32 fd;
     uint32 open;
     BOOL standard;
+    Stream *next;  // every stream Open made, under streams_lock
 };
 
 static constinit Stream standard_streams[3] = {
-    {STREAM_MAGIC, 0, 1, TRUE},
-    {STREAM_MAGIC, 1, 1, TRUE},
-    {STREAM_MAGIC, 2, 1, TRUE},
+    {STREAM_MAGIC, 0, 1, TRUE, nullptr},
+    {STREAM_MAGIC, 1, 1, TRUE, nullptr},
+    {STREAM_MAGIC, 2, 1, TRUE, nullptr},
 };
+static constinit pthread_mutex_t streams_lock = PTHREAD_MUTEX_INITIALIZER;
+static constinit Stream *opened_streams = nullptr;
 
 BPTR std_stream(int fd)
 {
@@ -116,7 +119,10 @@ BPTR Open(CONST_STRPTR name, int32 mode)
         close(fd);
         return 0;
     }
-    *s = {STREAM_MAGIC, fd, 1, FALSE};
+    pthread_mutex_lock(&streams_lock);
+    *s = {STREAM_MAGIC, fd, 1, FALSE, opened_streams};
+    opened_streams = s;
+    pthread_mutex_unlock(&streams_lock);
     return reinterpret_cast<BPTR>(s);
 }
 

@@ -2,8 +2,9 @@
 //
 // A request made by AllocSysObject(ASOT_IOREQUEST) is preceded by a HostIO
 // whose state word (IO_IDLE, IO_RUNNING, IO_DONE; see internal.h) says where
-// it is. A reply, by the device or by AbortIO, puts the request on its reply
-// port and raises the port's bit, then sets IO_DONE (so the owner, who may
+// it is. A reply, by the device or by AbortIO, marks it IO_REPLYING (from
+// then on CheckIO reports it complete), puts it on its reply port and
+// raises the port's bit, then sets IO_DONE (so the owner, who may
 // free everything once it sees IO_DONE, is never touched after it) and
 // wakes a WaitIO that sleeps on the state word: WaitIO never sleeps on, or clears, the port's
 // signal bit, so a signal that arrived stays pending for the task's Wait.
@@ -18,6 +19,7 @@ namespace host {
 void complete_request(HostIO *io, int8 error)
 {
     struct IORequest *request = request_of(io);
+    at(io->state).fetch_or(IO_REPLYING, std::memory_order_relaxed);
     request->io_Error = error;
     struct MsgPort *port = request->io_Message.mn_ReplyPort;
     if (port)
@@ -139,14 +141,16 @@ struct IORequest *CheckIO(struct IORequest *request)
 {
     count(PS_CheckIO);
     HostIO *io = checked_io(request, "CheckIO");
-    return (at(io->state).load(std::memory_order_acquire) & IO_RUNNING) ? nullptr : request;
+    uint32 s = at(io->state).load(std::memory_order_acquire);
+    return (s & IO_RUNNING) && !(s & IO_REPLYING) ? nullptr : request;
 }
 
 int32 AbortIO(struct IORequest *request)
 {
     count(PS_AbortIO);
     HostIO *io = checked_io(request, "AbortIO");
-    if (!(at(io->state).load(std::memory_order_acquire) & IO_RUNNING))
+    uint32 s = at(io->state).load(std::memory_order_acquire);
+    if (!(s & IO_RUNNING) || (s & IO_REPLYING))
         return 0;
     if (timer_abort(io))
         complete_request(io, IOERR_ABORTED);

@@ -6,7 +6,7 @@
 // neighbours, or at the list itself (an end marker, never dereferenced) at
 // either end; a message on no list has a null ln_Succ. A port created by
 // CreateMsgPort owns one signal bit (16-31) of the creating task and raises
-// it in that task whenever a message arrives.
+// it in that task whenever a message arrives, before the port is unlocked.
 
 #include "../internal.h"
 
@@ -81,13 +81,11 @@ void put_message(struct MsgPort *port, struct Message *message, uint8 type)
     }
     message->mn_Node.ln_Type = type;
     add_tail(&port->mp_MsgList, &message->mn_Node);
-    // Read under the lock: once it is released the receiver may take the
-    // message and delete the port.
-    struct Task *task = port->mp_Flags == PA_SIGNAL ? port->mp_SigTask : nullptr;
-    uint32 signal = 1u << port->mp_SigBit;
+    // Signalled under the lock: the receiver cannot take the message, delete
+    // the port and end before its signal is in.
+    if (port->mp_Flags == PA_SIGNAL && port->mp_SigTask)
+        signal_task(task_of(port->mp_SigTask), 1u << port->mp_SigBit);
     unlock(port_lock(port));
-    if (task)
-        signal_task(task_of(task), signal);
 }
 
 bool remove_message(struct MsgPort *port, struct Message *message)

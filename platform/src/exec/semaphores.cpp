@@ -11,14 +11,18 @@
 //
 //   0 is free. HELD_EXCL and a shared count are never set together.
 //
-// Uncontended, obtaining is one compare-and-swap from a state without wait
-// bits, and releasing is one compare-and-swap (exclusive) or one fetch-sub
-// (shared). A task that must wait sets its wait bit, then sleeps on the word
-// with FUTEX_WAIT_BITSET (exclusive sleepers on WAKE_EXCL, shared ones on
-// WAKE_SHARED). Whoever leaves the word without a holder clears the wait
-// bits it saw and wakes one exclusive sleeper and every shared sleeper. A
-// woken exclusive sleeper takes the semaphore with EXCL_WAIT set, since it
-// cannot know whether it was the only one sleeping.
+// Uncontended, obtaining and releasing are one compare-and-swap each. A
+// task that must wait sets its wait bit, then sleeps on the word with
+// FUTEX_WAIT_BITSET (exclusive sleepers on WAKE_EXCL, shared ones on
+// WAKE_SHARED). The exclusive owner's release clears the wait bits it saw
+// and wakes one exclusive sleeper and every shared sleeper. The last shared
+// holder's release wakes one exclusive sleeper and leaves EXCL_WAIT set, so
+// that no new shared obtainer slips in before it; with no exclusive
+// sleeper it wakes the shared ones. A woken exclusive sleeper takes the
+// semaphore with EXCL_WAIT set, since it cannot know whether it was the only
+// one sleeping. A release touches the semaphore's memory only in its one
+// compare-and-swap: the wakes that follow only name the address, so a task
+// that obtains the semaphore next may free it at once.
 //
 // Per task (HostTask::holds, written only by the task): the semaphores it
 // holds shared, with its depth, and the ones it holds exclusively. A shared
@@ -54,10 +58,16 @@ static struct Task *owner(struct SignalSemaphore *sem)
     return at(sem->ss_Owner).load(std::memory_order_relaxed);
 }
 
+[[noreturn, gnu::cold, gnu::noinline]] static void not_initialised(struct SignalSemaphore *sem,
+                                                                  const char *service)
+{
+    misuse("exec", service, "semaphore %p was not initialised with InitSemaphore", (void *)sem);
+}
+
 static HostTask *checked(HostTask *me, struct SignalSemaphore *sem, const char *service)
 {
-    if (!sem || sem->ss_Magic != SEM_MAGIC)
-        misuse("exec", service, "semaphore %p was not initialised with InitSemaphore", (void *)sem);
+    if (__builtin_expect(!sem || sem->ss_Magic != SEM_MAGIC, 0))
+        not_initialised(sem, service);
     return me;
 }
 
@@ -122,25 +132,9 @@ static void wake_for(struct SignalSemaphore *sem, uint32 seen)
         futex_wake(&sem->ss_State, 0x7FFFFFFF, WAKE_SHARED);
 }
 
-// The last shared hold went while some task waited.
-static void wake_after_shared(struct SignalSemaphore *sem)
-{
-    uint32 s = state(sem).load(std::memory_order_relaxed);
-    for (;;) {
-        if (s & (HELD_EXCL | SHARED_MASK))
-            return;  // taken again: the new holder wakes when it lets go
-        if (!(s & (EXCL_WAIT | SHARED_WAIT)))
-            return;
-        if (state(sem).compare_exchange_weak(s, s & ~(EXCL_WAIT | SHARED_WAIT),
-                                             std::memory_order_relaxed))
-            break;
-    }
-    wake_for(sem, s);
-}
-
 // ---- obtaining ---------------------------------------------------------------------
 
-static void obtain_exclusive_slow(HostTask *me, struct SignalSemaphore *sem)
+[[gnu::noinline]] static void obtain_exclusive_slow(HostTask *me, struct SignalSemaphore *sem)
 {
     at(me->waiting_for).store(sem, std::memory_order_relaxed);
     bool slept = false;
@@ -165,7 +159,7 @@ static void obtain_exclusive_slow(HostTask *me, struct SignalSemaphore *sem)
     at(me->waiting_for).store(nullptr, std::memory_order_relaxed);
 }
 
-static void obtain_shared_slow(HostTask *me, struct SignalSemaphore *sem)
+[[gnu::noinline]] static void obtain_shared_slow(HostTask *me, struct SignalSemaphore *sem)
 {
     at(me->waiting_for).store(sem, std::memory_order_relaxed);
     uint32 s = state(sem).load(std::memory_order_relaxed);
@@ -187,6 +181,17 @@ static void obtain_shared_slow(HostTask *me, struct SignalSemaphore *sem)
     at(me->waiting_for).store(nullptr, std::memory_order_relaxed);
 }
 
+[[gnu::noinline]] static void obtain_contended(HostTask *me, struct SignalSemaphore *sem)
+{
+    if (find_hold(me, sem))
+        misuse("exec", "ObtainSemaphore",
+               "task %p holds semaphore %p shared and asks for it exclusively (it would wait for "
+               "itself)",
+               (void *)me, (void *)sem);
+    obtain_exclusive_slow(me, sem);
+    take_exclusive(me, sem);
+}
+
 void InitSemaphore(struct SignalSemaphore *sem)
 {
     count(PS_InitSemaphore);
@@ -202,15 +207,10 @@ void ObtainSemaphore(struct SignalSemaphore *sem)
         return;
     }
     uint32 s = 0;
-    if (!state(sem).compare_exchange_strong(s, HELD_EXCL, std::memory_order_acquire,
-                                            std::memory_order_relaxed)) {
-        if (find_hold(me, sem))
-            misuse("exec", "ObtainSemaphore",
-                   "task %p holds semaphore %p shared and asks for it exclusively (it would wait for "
-                   "itself)",
-                   (void *)me, (void *)sem);
-        obtain_exclusive_slow(me, sem);
-    }
+    if (__builtin_expect(!state(sem).compare_exchange_strong(s, HELD_EXCL, std::memory_order_acquire,
+                                                             std::memory_order_relaxed),
+                         0))
+        return obtain_contended(me, sem);
     take_exclusive(me, sem);
 }
 
@@ -275,6 +275,40 @@ uint32 AttemptSemaphoreShared(struct SignalSemaphore *sem)
 
 // ---- releasing ----------------------------------------------------------------------
 
+[[gnu::noinline]] static void release_exclusive_contended(struct SignalSemaphore *sem, uint32 s)
+{
+    while (!state(sem).compare_exchange_weak(s, s & ~(HELD_EXCL | EXCL_WAIT | SHARED_WAIT),
+                                             std::memory_order_release, std::memory_order_relaxed)) {
+    }
+    wake_for(sem, s);
+}
+
+[[gnu::noinline]] static void release_shared_contended(struct SignalSemaphore *sem, uint32 s)
+{
+    uint32 wake;
+    for (;;) {
+        uint32 next = s - SHARED_ONE;
+        wake = 0;
+        if ((s & SHARED_MASK) == SHARED_ONE) {
+            if (s & EXCL_WAIT) {
+                wake = EXCL_WAIT;
+            } else if (s & SHARED_WAIT) {
+                wake = SHARED_WAIT;
+                next &= ~SHARED_WAIT;
+            }
+        }
+        if (state(sem).compare_exchange_weak(s, next, std::memory_order_release,
+                                             std::memory_order_relaxed))
+            break;
+    }
+    wake_for(sem, wake);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] static void not_held(HostTask *me, struct SignalSemaphore *sem)
+{
+    misuse("exec", "ReleaseSemaphore", "task %p does not hold semaphore %p", (void *)me, (void *)sem);
+}
+
 static void release_exclusive(HostTask *me, struct SignalSemaphore *sem)
 {
     if (SemHold *hold = find_hold(me, sem))
@@ -283,13 +317,10 @@ static void release_exclusive(HostTask *me, struct SignalSemaphore *sem)
         at(me->untracked_exclusive).store(me->untracked_exclusive - 1, std::memory_order_relaxed);
     at(sem->ss_Owner).store(nullptr, std::memory_order_relaxed);
     uint32 s = HELD_EXCL;
-    if (state(sem).compare_exchange_strong(s, 0, std::memory_order_release,
-                                           std::memory_order_relaxed))
-        return;
-    while (!state(sem).compare_exchange_weak(s, s & ~(HELD_EXCL | EXCL_WAIT | SHARED_WAIT),
-                                             std::memory_order_release, std::memory_order_relaxed)) {
-    }
-    wake_for(sem, s);
+    if (__builtin_expect(!state(sem).compare_exchange_strong(s, 0, std::memory_order_release,
+                                                             std::memory_order_relaxed),
+                         0))
+        release_exclusive_contended(sem, s);
 }
 
 void ReleaseSemaphore(struct SignalSemaphore *sem)
@@ -303,17 +334,17 @@ void ReleaseSemaphore(struct SignalSemaphore *sem)
         return;
     }
     SemHold *hold = find_hold(me, sem);
-    if (!hold || hold->shared_depth == 0)
-        misuse("exec", "ReleaseSemaphore", "task %p does not hold semaphore %p", (void *)me,
-               (void *)sem);
+    if (__builtin_expect(!hold || hold->shared_depth == 0, 0))
+        not_held(me, sem);
     if (hold->shared_depth > 1) {
         at(hold->shared_depth).store(hold->shared_depth - 1, std::memory_order_relaxed);
         return;
     }
     drop_hold(me, hold);
-    uint32 old = state(sem).fetch_sub(SHARED_ONE, std::memory_order_release);
-    if ((old & SHARED_MASK) == SHARED_ONE && (old & (EXCL_WAIT | SHARED_WAIT)))
-        wake_after_shared(sem);
+    uint32 s = SHARED_ONE;
+    if (!state(sem).compare_exchange_strong(s, 0, std::memory_order_release,
+                                            std::memory_order_relaxed))
+        release_shared_contended(sem, s);
 }
 
 }  // namespace host

@@ -9,12 +9,12 @@
 // theirs from dos/processes.cpp.
 //
 // The signal word is tc_SigRecvd: signals received and not yet consumed.
-// tc_SigWait is the mask the task sleeps on, 0 while it runs. Signal ORs the
-// bits in, then wakes the task if its mask meets them; Wait publishes its
-// mask, reads the word again and sleeps on it (futex) while it holds none of
-// the bits. All four accesses are sequentially consistent, so either the
-// signaller sees the mask or the waiter sees the bits. Wait clears exactly
-// the bits it returns.
+// Signal ORs the bits in and, unless they were all pending already, wakes
+// the futex on the word; Wait sleeps on the word (futex, with the value it
+// saw) while it holds none of the bits of its mask, so a signal that comes
+// between its look and its sleep changes the word and the sleep does not
+// begin. Wait clears exactly the bits it returns. tc_SigWait shows the mask
+// a task sleeps on (0 while it runs) for the task dump and tests.
 //
 // tc_SigAlloc: the allocated signals, system bits 0-15 always. The list of
 // tasks (for FindTask by name, call counts and the task dump) is guarded by
@@ -58,7 +58,7 @@ void task_list_remove(HostTask *task)
 void init_task(HostTask *task, const char *name)
 {
     memset(task, 0, sizeof *task);
-    task->magic = TASK_MAGIC;
+    task->proc.pr_Task.tc_Magic = TASK_MAGIC;
     snprintf(task->name, sizeof task->name, "%s", name);
     struct Task *tc = &task->proc.pr_Task;
     tc->tc_Node.ln_Type = NT_PROCESS;
@@ -83,7 +83,7 @@ static void end_adopted(void *arg)
     pthread_mutex_lock(&task_list_lock);
     task_list_remove(task);
     pthread_mutex_unlock(&task_list_lock);
-    task->magic = 0;
+    task->proc.pr_Task.tc_Magic = 0;
     free(task);
 }
 
@@ -127,16 +127,20 @@ struct Task *FindTask(CONST_STRPTR name)
 static HostTask *checked_task(struct Task *task, const char *service)
 {
     HostTask *t = task_of(task);
-    if (!t || t->magic != TASK_MAGIC)
+    if (!t || task->tc_Magic != TASK_MAGIC)
         misuse("exec", service, "%p is not a live task", (void *)task);
     return t;
 }
 
 void signal_task(HostTask *task, uint32 signals)
 {
+    // The fetch_or is the last access to the task's memory: once a bit is
+    // in, the task may return from Wait, end and be freed. The wake only
+    // names the address (a stale wake is at worst spurious for whoever
+    // sleeps there now, and every futex sleeper here re-checks).
     struct Task *tc = &task->proc.pr_Task;
-    at(tc->tc_SigRecvd).fetch_or(signals, std::memory_order_seq_cst);
-    if (at(tc->tc_SigWait).load(std::memory_order_seq_cst) & signals)
+    uint32 old = at(tc->tc_SigRecvd).fetch_or(signals, std::memory_order_seq_cst);
+    if ((old & signals) != signals && task != current_task)
         futex_wake(&tc->tc_SigRecvd, 1);
 }
 
