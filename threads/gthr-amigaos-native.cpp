@@ -912,8 +912,8 @@ GTHR_EXPORT int32_t __gthread_cond_timedwait(__gthread_cond_t *__cond, __gthread
 /* A timed lock polls the semaphore between naps: exec offers no obtain
    with a time limit, and a waiter cannot be queued on the semaphore and
    taken off it again with the services the layer uses. A thread with a
-   registry record naps on its own timer, from 1 ms doubling to 16 ms, so
-   a released mutex is seen within 16 ms and a short contention costs
+   registry record naps on its own timer, from 1 ms doubling to 8 ms, so
+   a released mutex is seen within 8 ms and a short contention costs
    little; other callers (host threads the registry does not know) nap one
    DOS tick. Naps never reach past the deadline by more than the timer's
    (or one tick's) granularity, and expiry is reported only once the clock
@@ -924,7 +924,7 @@ enum {
 };
 
 static const uint32 TIMEDLOCK_FIRST_NAP_US = 1000;
-static const uint32 TIMEDLOCK_LONGEST_NAP_US = 16000;
+static const uint32 TIMEDLOCK_LONGEST_NAP_US = 8000;
 
 /* Nanoseconds from now to the deadline; 0 or less once it has passed. */
 static int64_t ns_until(const __gthread_time_t *deadline)
