@@ -126,8 +126,9 @@ void platform_dump_tasks(int fd);
 
 /* What a task sleeps on right now: the signal mask of its Wait (0 while it
    does not wait for signals), and the semaphore it waits to obtain (null
-   while it waits for none). For tests that must act once another task is
-   asleep. */
+   while it waits for none; set once the task's wait is registered on the
+   semaphore, so the next release that frees it wakes the task). For tests
+   that must act once another task is asleep. */
 uint32 platform_waiting_signals(struct Task *task);
 struct SignalSemaphore *platform_waiting_semaphore(struct Task *task);
 

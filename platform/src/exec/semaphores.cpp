@@ -136,7 +136,6 @@ static void wake_for(struct SignalSemaphore *sem, uint32 seen)
 
 [[gnu::noinline]] static void obtain_exclusive_slow(HostTask *me, struct SignalSemaphore *sem)
 {
-    at(me->waiting_for).store(sem, std::memory_order_relaxed);
     bool slept = false;
     uint32 s = state(sem).load(std::memory_order_relaxed);
     for (;;) {
@@ -152,6 +151,7 @@ static void wake_for(struct SignalSemaphore *sem, uint32 seen)
                 continue;
             s |= EXCL_WAIT;
         }
+        at(me->waiting_for).store(sem, std::memory_order_seq_cst);  // wait bit set: it sleeps
         futex_wait(&sem->ss_State, s, WAKE_EXCL);
         slept = true;
         s = state(sem).load(std::memory_order_relaxed);
@@ -161,7 +161,6 @@ static void wake_for(struct SignalSemaphore *sem, uint32 seen)
 
 [[gnu::noinline]] static void obtain_shared_slow(HostTask *me, struct SignalSemaphore *sem)
 {
-    at(me->waiting_for).store(sem, std::memory_order_relaxed);
     uint32 s = state(sem).load(std::memory_order_relaxed);
     for (;;) {
         if (!(s & (HELD_EXCL | EXCL_WAIT))) {
@@ -175,6 +174,7 @@ static void wake_for(struct SignalSemaphore *sem, uint32 seen)
                 continue;
             s |= SHARED_WAIT;
         }
+        at(me->waiting_for).store(sem, std::memory_order_seq_cst);
         futex_wait(&sem->ss_State, s, WAKE_SHARED);
         s = state(sem).load(std::memory_order_relaxed);
     }
