@@ -121,6 +121,28 @@ TEST(LibraryLayout, FileStreamsWriteAndReadBack)
     std::remove(path);
 }
 
+TEST(LibraryLayout, SynchronizedPoolServesThreadsOfBothKinds)
+{
+    std::pmr::synchronized_pool_resource pool;
+    const int blocks = static_cast<int>(gthr_test::scaled(200));
+    std::atomic<int> corrupted{0};
+    run_mixed(4, [&](int index) {
+        std::vector<unsigned char *> held;
+        for (int i = 0; i < blocks; i++) {
+            auto *p = static_cast<unsigned char *>(pool.allocate(48, 8));
+            std::memset(p, index, 48);
+            held.push_back(p);
+        }
+        for (unsigned char *p : held) {
+            if (p[0] != index || p[47] != index)
+                corrupted++;
+            pool.deallocate(p, 48, 8);
+        }
+    });
+    EXPECT_EQ(corrupted.load(), 0);
+    pool.release();
+}
+
 TEST(LibraryLayout, ThreadIdentitiesAgree)
 {
     std::thread::id inside;
