@@ -121,6 +121,7 @@ extern pthread_mutex_t task_list_lock;
 extern HostTask *task_list;
 void task_list_insert(HostTask *task);   // under task_list_lock
 void task_list_remove(HostTask *task);   // under task_list_lock; folds its counts
+void bury_task(HostTask *task);          // under task_list_lock: keeps an ended record
 
 inline HostTask *task_of(struct Task *task)
 {

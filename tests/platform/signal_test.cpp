@@ -5,6 +5,7 @@
 #include "platform_test.h"
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 using ptest::exec;
@@ -33,6 +34,17 @@ TEST(Task, FindTaskIsStablePerThreadAndAdoptsPlainThreads)
     EXPECT_EQ(out, ptest::dos()->Output());  // both the standard output
     EXPECT_TRUE(platform_stream_is_open(out));
     EXPECT_EQ(me->tc_Node.ln_Type, NT_PROCESS);
+}
+
+TEST(Task, AnEndedThreadsAddressIsNotHandedOut)
+{
+    std::set<struct Task *> seen;
+    for (int i = 0; i < 20; i++) {
+        struct Task *task = nullptr;
+        std::thread t([&] { task = exec()->FindTask(nullptr); });
+        t.join();
+        EXPECT_TRUE(seen.insert(task).second) << "task address handed out twice: " << task;
+    }
 }
 
 TEST(Task, FindTaskByName)
@@ -160,6 +172,14 @@ TEST_F(SignalMisuse, FreeingASignalNotAllocated)
 TEST_F(SignalMisuse, WaitOnNothing)
 {
     EXPECT_DEATH(exec()->Wait(0), "exec: Wait: an empty mask would wait forever");
+}
+
+TEST_F(SignalMisuse, SignalToAnEndedTask)
+{
+    struct Task *ended = nullptr;
+    std::thread t([&] { ended = exec()->FindTask(nullptr); });
+    t.join();
+    EXPECT_DEATH(exec()->Signal(ended, SIGF_SINGLE), "exec: Signal: 0x[0-9a-f]+ is not a live task");
 }
 
 TEST_F(SignalMisuse, SignalToSomethingThatIsNoTask)

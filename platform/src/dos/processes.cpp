@@ -4,8 +4,8 @@
 // entry) and links it into the task list before the thread starts, so the
 // caller may Signal it at once. The thread runs the entry code with
 // (args, length, execbase), closes the streams it was told to close, and
-// ends its task: out of the list, then freed, or kept for the next process
-// when address reuse is on. live_processes and processes_ended (under
+// ends its task: out of the list, then kept among the ended tasks, or kept
+// for the next process when address reuse is on. live_processes and processes_ended (under
 // task_list_lock) let a test wait until every created process has ended.
 
 #include "../internal.h"
@@ -30,19 +30,20 @@ static void end_process(HostTask *task)
     if (task->close_error)
         close_stream(task->proc.pr_CES, "CreateNewProc");
     current_task = nullptr;
-    HostTask *to_free = task;
     pthread_mutex_lock(&task_list_lock);
     task_list_remove(task);
     task->proc.pr_Task.tc_Magic = 0;
     if (reuse_addresses) {
-        to_free = last_ended;
+        if (last_ended)
+            bury_task(last_ended);
         last_ended = task;
+    } else {
+        bury_task(task);
     }
     live_processes--;
     live_add(PO_Process, -1);
     pthread_cond_broadcast(&processes_ended);
     pthread_mutex_unlock(&task_list_lock);
-    free(to_free);
 }
 
 static void *process_main(void *arg)
@@ -116,16 +117,14 @@ static struct Process *create_process(HostTask *parent, const struct TagItem *ta
     bool started = pthread_create(&thread, &attr, process_main, task) == 0;
     if (!started) {
         task_list_remove(task);
+        task->proc.pr_Task.tc_Magic = 0;
+        bury_task(task);
         live_processes--;
         live_add(PO_Process, -1);
     }
     pthread_mutex_unlock(&task_list_lock);
     pthread_attr_destroy(&attr);
-    if (!started) {
-        free(task);
-        return nullptr;
-    }
-    return &task->proc;
+    return started ? &task->proc : nullptr;
 }
 
 struct Process *CreateNewProc(const struct TagItem *tags)

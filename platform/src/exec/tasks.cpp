@@ -18,7 +18,9 @@
 //
 // tc_SigAlloc: the allocated signals, system bits 0-15 always. The list of
 // tasks (for FindTask by name, call counts and the task dump) is guarded by
-// task_list_lock and is touched only when a task starts or ends.
+// task_list_lock and is touched only when a task starts or ends; so is the
+// list of ended tasks, whose records stay allocated: a new task never gets
+// the address of an ended one unless a test asks for it.
 
 #include "../internal.h"
 
@@ -55,6 +57,19 @@ void task_list_remove(HostTask *task)
         retired_counts[i] += at(task->counts[i]).load(std::memory_order_relaxed);
 }
 
+// Records of ended tasks are kept, never handed out again (except to a new
+// process while address reuse is on), so that no new task takes the address
+// of one that ended and a late Signal to an ended task is reported, not a
+// write into freed memory.
+static constinit HostTask *ended_tasks = nullptr;
+
+void bury_task(HostTask *task)
+{
+    task->next = ended_tasks;
+    task->prev = nullptr;
+    ended_tasks = task;
+}
+
 void init_task(HostTask *task, const char *name)
 {
     memset(task, 0, sizeof *task);
@@ -82,9 +97,9 @@ static void end_adopted(void *arg)
         current_task = nullptr;
     pthread_mutex_lock(&task_list_lock);
     task_list_remove(task);
-    pthread_mutex_unlock(&task_list_lock);
     task->proc.pr_Task.tc_Magic = 0;
-    free(task);
+    bury_task(task);
+    pthread_mutex_unlock(&task_list_lock);
 }
 
 static void make_adopted_key()
