@@ -20,24 +20,29 @@ ARCH := $(shell uname -m)
 NO_ASLR := $(shell setarch $(ARCH) -R true >/dev/null 2>&1 && echo setarch $(ARCH) -R)
 wrap = $(if $(filter tsan,$(1)),$(NO_ASLR))
 
-.PHONY: all run check bench deps clean $(PRESETS) $(addprefix build-,$(PRESETS))
+.PHONY: all run check bench deps clean $(PRESETS) $(addprefix build-,$(PRESETS)) \
+	$(addprefix configure-,$(PRESETS))
 
 all: run
 
 deps:
 	@scripts/deps.sh
 
-$(addprefix build-,$(PRESETS)): build-%: deps
+$(addprefix configure-,$(PRESETS)): configure-%: deps
 	cmake --preset $*
+
+$(addprefix build-,$(PRESETS)): build-%: configure-%
 	$(call wrap,$*) cmake --build --preset $* -j $(JOBS)
 
 $(PRESETS): %: build-%
 	$(call wrap,$*) ctest --preset $* -j $(JOBS) --output-on-failure
 
-run: build-host-release
+run: configure-host-release
+	cmake --build --preset host-release -j $(JOBS) --target gthr_main
 	build/host-release/gthr_main
 
-bench: build-host-release
+bench: configure-host-release
+	cmake --build --preset host-release -j $(JOBS) --target gthr_bench
 	build/host-release/bench/gthr_bench $(BENCH_ARGS)
 
 # Every preset is built and tested even when an earlier one fails; then
