@@ -132,13 +132,13 @@ public:
             if (by_items) {
                 const double ours = pair.ours.items_per_second / pair.ours.runs;
                 const double posix = pair.posix.items_per_second / pair.posix.runs;
-                print(out, "%-*s  %-7s  %12.4g/s  %12.4g/s  %7.3f\n", int(width),
-                             row.c_str(), "items/s", ours, posix, ours / posix);
+                print(out, "%-*s  %-7s  %14s  %14s  %7.3f\n", int(width), row.c_str(),
+                      "items/s", rate(ours).c_str(), rate(posix).c_str(), ours / posix);
             } else {
                 const double ours = 1e9 * pair.ours.seconds / pair.ours.iterations;
                 const double posix = 1e9 * pair.posix.seconds / pair.posix.iterations;
-                print(out, "%-*s  %-7s  %11.4g ns  %11.4g ns  %7.3f\n", int(width),
-                             row.c_str(), "time", ours, posix, ours / posix);
+                print(out, "%-*s  %-7s  %14s  %14s  %7.3f\n", int(width), row.c_str(),
+                      "time", duration(ours).c_str(), duration(posix).c_str(), ours / posix);
             }
         }
         for (const auto &note : notes)
@@ -156,6 +156,34 @@ private:
         std::vsnprintf(line, sizeof line, format, args);
         va_end(args);
         out << line;
+    }
+
+    // 1234.5 -> "1.23 us" (from nanoseconds)
+    static std::string duration(double ns)
+    {
+        static const char *const units[] = {"ns", "us", "ms", "s"};
+        int unit = 0;
+        while (ns >= 1000 && unit < 3) {
+            ns /= 1000;
+            ++unit;
+        }
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3g %s", ns, units[unit]);
+        return text;
+    }
+
+    // 2.5e7 -> "25 M/s"
+    static std::string rate(double per_second)
+    {
+        static const char *const prefixes[] = {"", "k", "M", "G", "T"};
+        int prefix = 0;
+        while (per_second >= 1000 && prefix < 4) {
+            per_second /= 1000;
+            ++prefix;
+        }
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3g %s/s", per_second, prefixes[prefix]);
+        return text;
     }
 
     // "a/*/16" -> "a/16"
