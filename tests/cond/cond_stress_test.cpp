@@ -32,7 +32,7 @@ void expect_timers_closed(const TimerObjects &before)
 TEST(CondStress, ProducersAndConsumersOnOneCondition)
 {
     constexpr int producers = 4, consumers = 4;
-    const long items = gthr_test::scaled(1000000, 20);
+    const long items = gthr_test::scaled(1000000, 5);
     const long per_producer = items / producers;
     const long total = per_producer * producers;
 
@@ -131,7 +131,7 @@ TEST(CondStress, ProducersAndConsumersOnOneCondition)
 TEST(CondStress, BroadcastStorms)
 {
     constexpr int waiters = 8;
-    const long rounds = gthr_test::scaled(5000, 25);
+    const long rounds = gthr_test::scaled(5000, 5);
     ASSERT_EQ(__gthread_self(), 0);  // this thread waits too
     CondAndMutex cm;
     __gthread_cond_t all_seen;
@@ -199,7 +199,7 @@ TEST(CondStress, BroadcastStorms)
 TEST(CondStress, TimedWaitsWithShortDeadlinesRacingSignals)
 {
     constexpr int timed_waiters = 4, untimed_waiters = 2, signallers = 2;
-    const long tickets = gthr_test::scaled(20000, 20);
+    const long tickets = gthr_test::scaled(20000, 4);
     const long per_signaller = tickets / signallers;
     const long total = per_signaller * signallers;
 
