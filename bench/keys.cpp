@@ -1,0 +1,156 @@
+// Per-thread values: __gthread_getspecific beside the shared-lock work it
+// does (pthread_rwlock_rdlock + unlock), its cost as more tasks hold values
+// under the key, and __gthread_setspecific on an existing entry beside
+// pthread_setspecific.
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+// The host's libstdc++ declares POSIX __gthread_ names of its own; the
+// layer's go into namespace layer (the functions keep their C names).
+#undef __GTHREADS
+#undef __GTHREAD_ONCE_INIT
+#undef __GTHREAD_MUTEX_INIT_FUNCTION
+#undef __GTHREAD_RECURSIVE_MUTEX_INIT_FUNCTION
+#undef __GTHREAD_COND_INIT_FUNCTION
+namespace layer {
+#include "gthr-amigaos.h"
+}
+
+namespace layer {
+namespace {
+
+int payload;
+
+void keys_getspecific_ours(benchmark::State &state)
+{
+    static __gthread_key_t key;
+    static bool made = false;
+    if (!made) {
+        __gthread_key_create(&key, nullptr);
+        made = true;
+    }
+    __gthread_setspecific(key, &payload);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(__gthread_getspecific(key));
+}
+
+void keys_getspecific_posix(benchmark::State &state)
+{
+    pthread_rwlock_t lock = PTHREAD_RWLOCK_INITIALIZER;
+    for (auto _ : state) {
+        pthread_rwlock_rdlock(&lock);
+        benchmark::DoNotOptimize(&payload);
+        pthread_rwlock_unlock(&lock);
+    }
+}
+
+// A key under which the benchmark's thread stored its value first and then
+// tasks - 1 other host threads stored theirs, so that the benchmark's entry
+// is the last of the key's list. The other threads stay alive until the
+// program ends, so that no task address is given twice.
+class Crowd {
+public:
+    explicit Crowd(int tasks)
+    {
+        __gthread_key_create(&key_, nullptr);
+        __gthread_setspecific(key_, &payload);
+        int stored = 0;
+        for (int t = 1; t < tasks; t++) {
+            threads_.emplace_back([this, &stored] {
+                __gthread_setspecific(key_, this);
+                std::unique_lock<std::mutex> hold(lock_);
+                stored++;
+                changed_.notify_all();
+                changed_.wait(hold, [this] { return leave_; });
+            });
+        }
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [&] { return stored == tasks - 1; });
+    }
+    ~Crowd()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            leave_ = true;
+        }
+        changed_.notify_all();
+        for (auto &th : threads_)
+            th.join();
+    }
+    __gthread_key_t key() const { return key_; }
+
+private:
+    __gthread_key_t key_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool leave_ = false;
+    std::vector<std::thread> threads_;
+};
+
+Crowd &crowd_of(int tasks)
+{
+    static std::unique_ptr<Crowd> crowds[3];
+    int slot = tasks == 1 ? 0 : tasks == 16 ? 1 : 2;
+    if (!crowds[slot])
+        crowds[slot] = std::make_unique<Crowd>(tasks);
+    return *crowds[slot];
+}
+
+void keys_getspecific_tasks_ours(benchmark::State &state, int tasks)
+{
+    __gthread_key_t key = crowd_of(tasks).key();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(__gthread_getspecific(key));
+}
+
+void keys_setspecific_ours(benchmark::State &state)
+{
+    static __gthread_key_t key;
+    static bool made = false;
+    if (!made) {
+        __gthread_key_create(&key, nullptr);
+        made = true;
+    }
+    __gthread_setspecific(key, &payload);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(__gthread_setspecific(key, &payload));
+}
+
+void keys_setspecific_posix(benchmark::State &state)
+{
+    static pthread_key_t key;
+    static bool made = false;
+    if (!made) {
+        pthread_key_create(&key, nullptr);
+        made = true;
+    }
+    pthread_setspecific(key, &payload);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pthread_setspecific(key, &payload));
+}
+
+const bool registered = [] {
+    for (int tasks : {1, 16, 256}) {
+        const std::string row = "keys_getspecific_" + std::to_string(tasks) + "tasks";
+        benchmark::RegisterBenchmark((row + "/ours").c_str(), keys_getspecific_tasks_ours, tasks);
+        benchmark::RegisterBenchmark((row + "/posix").c_str(), keys_getspecific_posix);
+    }
+    return true;
+}();
+
+}  // namespace
+}  // namespace layer
+
+BENCHMARK(layer::keys_getspecific_ours)->Name("keys_getspecific/ours");
+BENCHMARK(layer::keys_getspecific_posix)->Name("keys_getspecific/posix");
+BENCHMARK(layer::keys_setspecific_ours)->Name("keys_setspecific/ours");
+BENCHMARK(layer::keys_setspecific_posix)->Name("keys_setspecific/posix");

@@ -1,0 +1,141 @@
+// Mutexes beside pthread mutexes doing the same work: uncontended lock and
+// unlock, a nested lock and unlock of a recursive mutex already held,
+// trylock and unlock, and four threads contending for one mutex around a
+// short critical section.
+
+#include <pthread.h>
+
+#include <benchmark/benchmark.h>
+
+// The host's libstdc++ declares POSIX __gthread_ names of its own; the
+// layer's go into namespace layer (the functions keep their C names).
+#undef __GTHREADS
+#undef __GTHREAD_ONCE_INIT
+#undef __GTHREAD_MUTEX_INIT_FUNCTION
+#undef __GTHREAD_RECURSIVE_MUTEX_INIT_FUNCTION
+#undef __GTHREAD_COND_INIT_FUNCTION
+namespace layer {
+#include "gthr-amigaos.h"
+}
+
+namespace layer {
+namespace {
+
+void mutex_uncontended_ours(benchmark::State &state)
+{
+    __gthread_mutex_t m;
+    __gthread_mutex_init(&m);
+    for (auto _ : state) {
+        __gthread_mutex_lock(&m);
+        __gthread_mutex_unlock(&m);
+    }
+}
+
+void mutex_uncontended_posix(benchmark::State &state)
+{
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    for (auto _ : state) {
+        pthread_mutex_lock(&m);
+        pthread_mutex_unlock(&m);
+    }
+}
+
+void mutex_recursive_nested_ours(benchmark::State &state)
+{
+    __gthread_recursive_mutex_t m;
+    __gthread_recursive_mutex_init(&m);
+    __gthread_recursive_mutex_lock(&m);
+    for (auto _ : state) {
+        __gthread_recursive_mutex_lock(&m);
+        __gthread_recursive_mutex_unlock(&m);
+    }
+    __gthread_recursive_mutex_unlock(&m);
+}
+
+void mutex_recursive_nested_posix(benchmark::State &state)
+{
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_t m;
+    pthread_mutex_init(&m, &attr);
+    pthread_mutex_lock(&m);
+    for (auto _ : state) {
+        pthread_mutex_lock(&m);
+        pthread_mutex_unlock(&m);
+    }
+    pthread_mutex_unlock(&m);
+    pthread_mutex_destroy(&m);
+    pthread_mutexattr_destroy(&attr);
+}
+
+void mutex_trylock_ours(benchmark::State &state)
+{
+    __gthread_mutex_t m;
+    __gthread_mutex_init(&m);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(__gthread_mutex_trylock(&m));
+        __gthread_mutex_unlock(&m);
+    }
+}
+
+void mutex_trylock_posix(benchmark::State &state)
+{
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pthread_mutex_trylock(&m));
+        pthread_mutex_unlock(&m);
+    }
+}
+
+// The critical section: a few dependent updates of shared data.
+struct Shared {
+    long counter = 0;
+    long sum = 0;
+};
+
+void critical_section(Shared &shared)
+{
+    shared.counter++;
+    shared.sum += shared.counter ^ (shared.sum >> 3);
+    benchmark::ClobberMemory();
+}
+
+__gthread_mutex_t contended_ours;
+Shared shared_ours;
+pthread_mutex_t contended_posix = PTHREAD_MUTEX_INITIALIZER;
+Shared shared_posix;
+
+void mutex_contended_ours(benchmark::State &state)
+{
+    if (state.thread_index() == 0)
+        __gthread_mutex_init(&contended_ours);
+    for (auto _ : state) {
+        __gthread_mutex_lock(&contended_ours);
+        critical_section(shared_ours);
+        __gthread_mutex_unlock(&contended_ours);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void mutex_contended_posix(benchmark::State &state)
+{
+    for (auto _ : state) {
+        pthread_mutex_lock(&contended_posix);
+        critical_section(shared_posix);
+        pthread_mutex_unlock(&contended_posix);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+}  // namespace layer
+
+BENCHMARK(layer::mutex_uncontended_ours)->Name("mutex_uncontended/ours");
+BENCHMARK(layer::mutex_uncontended_posix)->Name("mutex_uncontended/posix");
+BENCHMARK(layer::mutex_recursive_nested_ours)->Name("mutex_recursive_nested/ours");
+BENCHMARK(layer::mutex_recursive_nested_posix)->Name("mutex_recursive_nested/posix");
+BENCHMARK(layer::mutex_trylock_ours)->Name("mutex_trylock/ours");
+BENCHMARK(layer::mutex_trylock_posix)->Name("mutex_trylock/posix");
+BENCHMARK(layer::mutex_contended_ours)->Name("mutex_contended_4threads/ours")->Threads(4)->UseRealTime();
+BENCHMARK(layer::mutex_contended_posix)->Name("mutex_contended_4threads/posix")->Threads(4)->UseRealTime();
