@@ -37,9 +37,27 @@ file(CONFIGURE OUTPUT ${GTHR_LAYER_VERSION_SCRIPT} CONTENT
 };
 ")
 
+# The host platform's library exports what its installed headers declare:
+# the exec base's location (host_abs_exec_base, through which every
+# service is reached) and the test-only API (platform_*). Its own C++
+# machinery stays inside.
+set(GTHR_HOST_VERSION_SCRIPT ${PROJECT_BINARY_DIR}/gthr-amigaos-host.map)
+file(CONFIGURE OUTPUT ${GTHR_HOST_VERSION_SCRIPT} CONTENT
+"{
+    global:
+        host_*;
+        platform_*;
+    local:
+        *;
+};
+")
+
 add_library(gthr_amigaos_host SHARED $<TARGET_OBJECTS:gthr_platform>)
 target_link_libraries(gthr_amigaos_host PRIVATE Threads::Threads)
-target_link_options(gthr_amigaos_host PRIVATE "LINKER:--as-needed")
+target_link_options(gthr_amigaos_host PRIVATE
+    "LINKER:--as-needed"
+    "LINKER:--version-script=${GTHR_HOST_VERSION_SCRIPT}")
+set_property(TARGET gthr_amigaos_host APPEND PROPERTY LINK_DEPENDS ${GTHR_HOST_VERSION_SCRIPT})
 target_include_directories(gthr_amigaos_host INTERFACE
     $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 set_target_properties(gthr_amigaos_host PROPERTIES
