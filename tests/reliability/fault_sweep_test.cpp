@@ -23,6 +23,11 @@
 // memory in the AddressSanitizer build (LeakSanitizer runs at its exit)
 // fails the combination. New call sites in the layer are swept without
 // changing this file: the combinations come from the counting run.
+//
+// One scenario starts from a layer that has bound nothing, so that the
+// binding's own calls (OpenLibrary, GetInterface) are swept too: a DOS that
+// could not be bound stays unbound, thread creation keeps reporting 12, and
+// the parts that need no DOS work.
 
 #include <sys/time.h>
 
@@ -37,6 +42,15 @@
 #include "child.h"
 #include "platform/testing.h"
 #include "layer.h"
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer waits a second at every exit by default; the sweep exits
+// one child per combination.
+extern "C" const char *__tsan_default_options()
+{
+    return "atexit_sleep_ms=0";
+}
+#endif
 
 namespace layer {
 namespace {
@@ -163,6 +177,23 @@ void registry_is_gone(Findings &f)
             "signal or broadcast without a registry is not 0");
 }
 
+// DOS could not be bound: nothing that needs it works, ever; the rest of
+// the layer does.
+void dos_is_unbound(Findings &f)
+{
+    f.check(platform_live(PO_Process) == 0, "a process was made without DOS");
+    f.check(__gthread_self() == 0, "the first process is not thread 0");
+    f.check(__gthread_join(1, nullptr) == ESRCH_, "join of a thread never made is not 3");
+    __gthread_key_t k;
+    f.check(__gthread_key_create(&k, ignore) == 0 && __gthread_setspecific(k, &value_d) == 0 &&
+                __gthread_getspecific(k) == &value_d,
+            "keys do not work without DOS");
+    __gthread_mutex_t m;
+    __gthread_mutex_init(&m);
+    f.check(__gthread_mutex_lock(&m) == 0 && __gthread_mutex_unlock(&m) == 0,
+            "mutexes do not work without DOS");
+}
+
 // A timed wait that times out, with the checks every timed wait shares: the
 // caller holds its mutex afterwards, whatever the result.
 int timed_wait(Findings &f)
@@ -202,6 +233,9 @@ struct Scenario {
     void (*after_failure)(Findings &);  // the failed action changed nothing visible
     void (*after_success)(Findings &);  // the action's effects, once it succeeded
     void (*when_gone)(Findings &);      // the store is gone for good
+    // The action is the first call into the layer, which binds DOS: a DOS
+    // that could not be bound stays unbound, and these checks then hold.
+    void (*without_dos)(Findings &) = nullptr;
 };
 
 const Scenario scenarios[] = {
@@ -270,6 +304,17 @@ const Scenario scenarios[] = {
         },
         [](Findings &f) { thread_joins(f, 1); },
         registry_is_gone,
+    },
+    {
+        "ThreadCreationAsTheFirstCallOfAll", true, ENOMEM_,
+        [](Findings &) {},
+        [](Findings &) { return (int)__gthread_create(&thread, give_back, &value_b); },
+        [](Findings &f) {
+            f.check(thread == 0x7777, "a failed creation wrote the identifier");
+        },
+        [](Findings &f) { thread_joins(f, 1); },
+        registry_is_gone,
+        dos_is_unbound,
     },
     {
         "LaterThreadCreation", false, ENOMEM_,
@@ -354,6 +399,18 @@ void failing_run(const Scenario &s, platform_service service, uint32 n, const Li
     const Live after = live_now();
     s.after_failure(f);
 
+    if (s.without_dos != nullptr && (service == PS_OpenLibrary || service == PS_GetInterface)) {
+        // Binding is never tried again; failing again and again leaves
+        // nothing behind.
+        for (int i = 0; i < 3; i++)
+            f.check(s.action(f) == s.failure, "the action works although DOS was never bound");
+        const Live end = live_now();
+        f.check(end == after, "failing again left objects behind: after the first %s; now %s",
+                after.str().c_str(), end.str().c_str());
+        s.without_dos(f);
+        f.note("outcome unbound");
+        return;
+    }
     if (!s.brings_up_store) {
         f.check(after == base, "the failed action left objects behind: before %s; after %s",
                 base.str().c_str(), after.str().c_str());
@@ -415,6 +472,8 @@ TEST_P(FaultSweep, EveryFailingCallIsReportedAndLeavesTheLayerAsDocumented)
                 outcomes["gone for good"]++;
             else if (run.output.find("outcome recovered") != std::string::npos)
                 outcomes["recovered"]++;
+            else if (run.output.find("outcome unbound") != std::string::npos)
+                outcomes["DOS unbound"]++;
         }
     }
     std::ostringstream tally;
