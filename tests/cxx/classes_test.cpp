@@ -456,12 +456,22 @@ TEST_F(Conditions, ConsumersSleepUntilNotified)
     std::deque<int> queue;
     bool closed = false;
     std::atomic<long> consumed{0};
-    const uint32 signals = platform_calls(PS_Signal);
-    const uint32 waits = platform_calls(PS_Wait);
+    // The first consumer to lock notes the Wait count once both have
+    // started (so their start-up is behind them) and just before it
+    // sleeps: a rise then means a consumer is queued on the condition.
+    std::atomic<int> started{0};
+    std::atomic<uint32> waits{0};
+    std::atomic<bool> counted{false};
     std::vector<std::unique_ptr<cxx_test::Thread>> consumers;
     for (int i = 0; i < 2; i++) {
         consumers.push_back(std::make_unique<cxx_test::Thread>(Caller::created, [&] {
+            started++;
+            gthr_test::wait_until([&] { return started.load() == 2; });
             std::unique_lock<std::mutex> hold(m);
+            if (!counted) {
+                waits = platform_calls(PS_Wait);
+                counted = true;
+            }
             for (;;) {
                 cv.wait(hold, [&] { return closed || !queue.empty(); });
                 if (queue.empty())
@@ -472,8 +482,8 @@ TEST_F(Conditions, ConsumersSleepUntilNotified)
         }));
         ASSERT_EQ(consumers.back()->create_result(), 0);
     }
-    // A consumer sleeping in Wait is queued on the condition.
-    ASSERT_TRUE(gthr_test::wait_until([&] { return platform_calls(PS_Wait) > waits; }));
+    ASSERT_TRUE(gthr_test::wait_until([&] { return counted && platform_calls(PS_Wait) > waits; }));
+    const uint32 signals = platform_calls(PS_Signal);
     for (int i = 1; i <= items; i++) {
         {
             std::lock_guard<std::mutex> hold(m);

@@ -266,12 +266,15 @@ TEST(CondWaitRecursive, GivesUpOneLevelAndTakesItBack)
         std::atomic<int> wait_result{-1};
         std::atomic<bool> one_level_left{false};
         std::atomic<bool> finish{false};
-        // The waiter is queued once it sleeps in Wait; nothing else here
-        // waits for signals.
-        const uint32 waits = platform_calls(PS_Wait);
+        // The waiter is queued once it sleeps in Wait: it notes the count
+        // just before, when nothing else in the process waits for signals.
+        std::atomic<uint32> waits{0};
+        std::atomic<bool> counted{false};
         cxx_test::Thread waiter(Caller::created, [&] {
             for (int i = 0; i < depth; i++)
                 m.lock();
+            waits = platform_calls(PS_Wait);
+            counted = true;
             int r = 0;
             while (r == 0 && !ready)
                 r = __gthread_cond_wait_recursive(&cond, m.rec());
@@ -283,7 +286,7 @@ TEST(CondWaitRecursive, GivesUpOneLevelAndTakesItBack)
             m.unlock();
         });
         ASSERT_EQ(waiter.create_result(), 0);
-        ASSERT_TRUE(gthr_test::wait_until([&] { return platform_calls(PS_Wait) > waits; }));
+        ASSERT_TRUE(gthr_test::wait_until([&] { return counted && platform_calls(PS_Wait) > waits; }));
         // While it waits the waiter keeps all levels but one.
         EXPECT_EQ(trylock_elsewhere(m), depth == 1 ? 0 : EBUSY_NEWLIB);
         ready = true;
