@@ -108,13 +108,15 @@ struct TimeVal platform_last_timer_delay(void);
 
 /* Debug output capture: while capturing, DebugPrintF writes into a buffer
    instead of standard error. end() stops capturing; text() returns what was
-   captured (null-terminated, valid until the next begin). */
+   captured (null-terminated; valid until the next begin, or until the next
+   DebugPrintF while still capturing). */
 void platform_capture_debug_begin(void);
 void platform_capture_debug_end(void);
 const char *platform_captured_debug(void);
 
 /* With reuse on, a new process is placed at the address of the most
-   recently ended one, if there is one. */
+   recently ended one, if there is one. With reuse off (the default) no new
+   task ever gets the address of one that has ended. */
 void platform_reuse_process_addresses(BOOL on);
 
 /* Waits until every process created so far has ended. */
