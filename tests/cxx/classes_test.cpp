@@ -509,7 +509,7 @@ TEST_F(Conditions, TimedWaitTimesOutAtItsDeadline)
     std::unique_lock<std::mutex> hold(m);
     const uint32 sends = platform_calls(PS_SendIO);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(cv.wait_for(hold, 40ms), std::cv_status::timeout);
+    EXPECT_FALSE(cv.wait_for(hold, 40ms, [] { return false; }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 40ms);
     auto deadline = std::chrono::system_clock::now() + 30ms;
     EXPECT_FALSE(cv.wait_until(hold, deadline, [] { return false; }));
