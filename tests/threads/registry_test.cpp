@@ -208,6 +208,26 @@ INSTANTIATE_TEST_SUITE_P(FailedAllocation, NoRegistry, testing::Values(1u, 2u),
                              return info.param == 1 ? "Registry" : "FirstRecord";
                          });
 
+// dos.library could not be opened when the interfaces were bound: the
+// registry still comes up on exec alone, but no process can be created.
+TEST(Registry, WithoutDOSEveryCreateReportsNoMemory)
+{
+    platform_fail_call(PS_OpenLibrary, 1);
+    EXPECT_EQ(__gthread_self(), 0);
+    platform_fail_call(PS_OpenLibrary, 0);
+    platform_reset_calls();
+    for (int round = 0; round < 2; round++) {
+        __gthread_t id = kNoId;
+        EXPECT_EQ(__gthread_create(&id, return_arg, nullptr), kENOMEM);
+        EXPECT_EQ(id, kNoId);
+    }
+    EXPECT_EQ(platform_calls(PS_AllocVec), 0u) << "a record was made for a process never created";
+    EXPECT_EQ(platform_calls(PS_OpenLibrary), 0u) << "the binding was tried again";
+    EXPECT_EQ(platform_calls(PS_CreateNewProc), 0u);
+    EXPECT_EQ(__gthread_join(1, nullptr), kESRCH);
+    EXPECT_EQ(__gthread_self(), 0);
+}
+
 TEST(Registry, NoMemoryForARecordLeavesTheNextIdentifierInOrder)
 {
     ASSERT_EQ(__gthread_self(), 0);

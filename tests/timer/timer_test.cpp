@@ -3,6 +3,8 @@
 // the next wait, reuse by later waits, callers without a record, and the
 // release at the end of a created thread.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,10 @@ void (*real_close_device)(struct IORequest *);
 void (*real_free_sys_object)(uint32, APTR);
 void (*real_delete_msg_port)(struct MsgPort *);
 
+// Set, CloseDevice takes longer than a DOS tick: a join that polled a
+// `finished` set before the close would return while the close still runs.
+std::atomic<bool> slow_close{false};
+
 void note_release(const char *what)
 {
     std::lock_guard<std::mutex> hold(released_lock);
@@ -34,6 +40,8 @@ void note_release(const char *what)
 }
 void noted_close_device(struct IORequest *request)
 {
+    if (slow_close)
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
     note_release("CloseDevice");
     real_close_device(request);
 }
@@ -234,6 +242,7 @@ TEST_F(Timer, ACallerWithoutARecordGetsNoTimer)
 
 TEST_F(Timer, ACreatedThreadsTimerIsClosedBeforeJoinReturns)
 {
+    slow_close = true;
     const int n = 3;
     __gthread_t ids[n];
     for (__gthread_t &id : ids)
