@@ -3,6 +3,7 @@
 // what it stored.
 
 #include <atomic>
+#include <barrier>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,9 @@ TEST(KeyStoreStress, TasksKeepTheirOwnValuesWhileKeysAreMade)
     std::atomic<int> made{0};
     ASSERT_EQ(__gthread_key_create(&keys[0], nullptr), 0);
     made = 1;
+    // No thread ends before all are done: a host thread that ended leaves
+    // its entries behind, and a later one may be given its task address.
+    std::barrier done(threads);
     std::vector<std::thread> pool;
     std::vector<int> wrong(threads, 0);
     static char values[threads][keys_total];
@@ -44,6 +48,7 @@ TEST(KeyStoreStress, TasksKeepTheirOwnValuesWhileKeysAreMade)
                 if (__gthread_getspecific(keys[i]) != mine)
                     wrong[t]++;
             }
+            done.arrive_and_wait();
         });
     }
     for (int i = 1; i < keys_total; i++) {
