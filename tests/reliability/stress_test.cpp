@@ -73,7 +73,7 @@ private:
     std::vector<__gthread_t> ids_;
 };
 
-TEST(Stress, SixteenThreadsCountUnderOneMutexExactly)
+TEST(LayerStress, SixteenThreadsCountUnderOneMutexExactly)
 {
     const int threads = 16;
     const long pairs = per_build(1000000, 1000000, 200000, 100000);
@@ -99,7 +99,7 @@ TEST(Stress, SixteenThreadsCountUnderOneMutexExactly)
     printf("%d threads x %ld lock/unlock pairs\n", threads, pairs);
 }
 
-TEST(Stress, RecursionThreeHundredDeepWhileOthersProbe)
+TEST(LayerStress, RecursionThreeHundredDeepWhileOthersProbe)
 {
     const int depth = 300;
     const int probers = 3;
@@ -182,7 +182,7 @@ void count_once_run()
     once_done[phase].store(true);
 }
 
-TEST(Stress, SixtyFourThreadsRaceOnEachOfAThousandFreshOnceRecords)
+TEST(LayerStress, SixtyFourThreadsRaceOnEachOfAThousandFreshOnceRecords)
 {
     const int threads = 64;
     const int records = (int)per_build(1000, 1000, 500, 250);
@@ -243,7 +243,7 @@ void destroy_shared(void *v)
     shared_destroyed++;
 }
 
-TEST(Stress, KeysAreMadeAndDeletedWhileThreadsSetAndReadValues)
+TEST(LayerStress, KeysAreMadeAndDeletedWhileThreadsSetAndReadValues)
 {
     const int threads = 8;
     const int shared_keys = 4;
@@ -321,7 +321,7 @@ void destroy_b(void *v)
     destroyed_b[static_cast<ThreadValue *>(v)->index]++;
 }
 
-TEST(Stress, TenThousandThreadsInWavesOnRecycledAddresses)
+TEST(LayerStress, TenThousandThreadsInWavesOnRecycledAddresses)
 {
     const int total = (int)per_build(10000, 10000, 5000, 2500);
     const int wave = 100;
