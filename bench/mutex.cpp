@@ -88,7 +88,10 @@ void mutex_trylock_posix(benchmark::State &state)
     }
 }
 
-// The critical section: a few dependent updates of shared data.
+// The critical section: a few dependent updates of shared data, kept in
+// the cache line of the mutex that guards it (the same layout on both
+// sides: the 48-byte mutex and the data fill one line, a pthread mutex and
+// the data too), so that neither side pays for a second line.
 struct Shared {
     long counter = 0;
     long sum = 0;
@@ -101,19 +104,25 @@ void critical_section(Shared &shared)
     benchmark::ClobberMemory();
 }
 
-__gthread_mutex_t contended_ours;
-Shared shared_ours;
-pthread_mutex_t contended_posix = PTHREAD_MUTEX_INITIALIZER;
-Shared shared_posix;
+struct alignas(64) GuardedOurs {
+    __gthread_mutex_t mutex;
+    Shared shared;
+};
+struct alignas(64) GuardedPosix {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    Shared shared;
+};
+GuardedOurs contended_ours;
+GuardedPosix contended_posix;
 
 void mutex_contended_ours(benchmark::State &state)
 {
     if (state.thread_index() == 0)
-        __gthread_mutex_init(&contended_ours);
+        __gthread_mutex_init(&contended_ours.mutex);
     for (auto _ : state) {
-        __gthread_mutex_lock(&contended_ours);
-        critical_section(shared_ours);
-        __gthread_mutex_unlock(&contended_ours);
+        __gthread_mutex_lock(&contended_ours.mutex);
+        critical_section(contended_ours.shared);
+        __gthread_mutex_unlock(&contended_ours.mutex);
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -121,9 +130,9 @@ void mutex_contended_ours(benchmark::State &state)
 void mutex_contended_posix(benchmark::State &state)
 {
     for (auto _ : state) {
-        pthread_mutex_lock(&contended_posix);
-        critical_section(shared_posix);
-        pthread_mutex_unlock(&contended_posix);
+        pthread_mutex_lock(&contended_posix.mutex);
+        critical_section(contended_posix.shared);
+        pthread_mutex_unlock(&contended_posix.mutex);
     }
     state.SetItemsProcessed(state.iterations());
 }
