@@ -1,0 +1,414 @@
+// Created threads beside POSIX threads doing the same work:
+//   - thread_start: from the call that creates a thread to the first
+//     instruction of its function (manual time);
+//   - join_finished: joining a thread that has already ended;
+//   - join_wakeup: from the last instruction of a thread's function to the
+//     return of a join that was already waiting (manual time); ours polls
+//     once per DOS tick, so its mean is about half a tick;
+//   - thread_memory: what a thread costs while it runs and what stays after
+//     it ended (counters, in bytes per thread);
+//   - self/N: __gthread_self by a thread whose record is the Nth from the
+//     registry's head, which is what the first process pays in a registry
+//     of N records; pthread_self beside it.
+
+#include <errno.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <proto/exec.h>
+
+#include "platform/testing.h"
+
+// The host's libstdc++ declares POSIX __gthread_ names of its own; the
+// layer's go into namespace layer (the functions keep their C names).
+#undef __GTHREADS
+#undef __GTHREAD_ONCE_INIT
+#undef __GTHREAD_MUTEX_INIT_FUNCTION
+#undef __GTHREAD_RECURSIVE_MUTEX_INIT_FUNCTION
+#undef __GTHREAD_COND_INIT_FUNCTION
+namespace layer {
+#include "gthr-amigaos.h"
+}
+
+namespace layer {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// The benchmark thread is the registry's first process, whichever row runs
+// first.
+void register_main()
+{
+    __gthread_self();
+}
+
+// Ours: every process made so far has ended, so a join returns at once.
+void join_ended(__gthread_t id)
+{
+    platform_wait_processes_ended();
+    __gthread_join(id, nullptr);
+}
+
+// POSIX: waits until the kernel has seen the thread go.
+void wait_thread_gone(pid_t tid)
+{
+    while (syscall(SYS_tgkill, getpid(), tid, 0) == 0 || errno != ESRCH)
+        std::this_thread::yield();
+}
+
+// ---- thread_start -------------------------------------------------------------
+
+void *note_start(void *slot)
+{
+    static_cast<std::atomic<int64_t> *>(slot)->store(now_ns(), std::memory_order_release);
+    return nullptr;
+}
+
+int64_t wait_started(std::atomic<int64_t> &started)
+{
+    int64_t t;
+    while ((t = started.load(std::memory_order_acquire)) == 0)
+        relax();
+    return t;
+}
+
+void thread_start_ours(benchmark::State &state)
+{
+    register_main();
+    for (auto _ : state) {
+        std::atomic<int64_t> started{0};
+        __gthread_t id;
+        int64_t t0 = now_ns();
+        if (__gthread_create(&id, note_start, &started) != 0) {
+            state.SkipWithError("__gthread_create failed");
+            return;
+        }
+        state.SetIterationTime((double)(wait_started(started) - t0) * 1e-9);
+        join_ended(id);
+    }
+}
+
+void thread_start_posix(benchmark::State &state)
+{
+    for (auto _ : state) {
+        std::atomic<int64_t> started{0};
+        pthread_t thread;
+        int64_t t0 = now_ns();
+        if (pthread_create(&thread, nullptr, note_start, &started) != 0) {
+            state.SkipWithError("pthread_create failed");
+            return;
+        }
+        state.SetIterationTime((double)(wait_started(started) - t0) * 1e-9);
+        pthread_join(thread, nullptr);
+    }
+}
+
+// ---- join_finished --------------------------------------------------------------
+
+void *nothing(void *)
+{
+    return nullptr;
+}
+
+void *note_tid(void *slot)
+{
+    static_cast<std::atomic<pid_t> *>(slot)->store((pid_t)syscall(SYS_gettid));
+    return nullptr;
+}
+
+void join_finished_ours(benchmark::State &state)
+{
+    register_main();
+    for (auto _ : state) {
+        __gthread_t id;
+        __gthread_create(&id, nothing, nullptr);
+        platform_wait_processes_ended();
+        int64_t t0 = now_ns();
+        __gthread_join(id, nullptr);
+        state.SetIterationTime((double)(now_ns() - t0) * 1e-9);
+    }
+}
+
+void join_finished_posix(benchmark::State &state)
+{
+    for (auto _ : state) {
+        std::atomic<pid_t> tid{0};
+        pthread_t thread;
+        pthread_create(&thread, nullptr, note_tid, &tid);
+        while (tid.load() == 0)
+            std::this_thread::yield();
+        wait_thread_gone(tid.load());
+        int64_t t0 = now_ns();
+        pthread_join(thread, nullptr);
+        state.SetIterationTime((double)(now_ns() - t0) * 1e-9);
+    }
+}
+
+// ---- join_wakeup ----------------------------------------------------------------
+
+// The thread sleeps a while (spread over a DOS tick, so that its end falls
+// anywhere between two polls), notes the time and ends.
+struct Ending {
+    std::chrono::microseconds sleep;
+    std::atomic<int64_t> last{0};
+};
+
+void *sleep_and_end(void *arg)
+{
+    Ending *e = static_cast<Ending *>(arg);
+    std::this_thread::sleep_for(e->sleep);
+    e->last.store(now_ns(), std::memory_order_release);
+    return nullptr;
+}
+
+template <class Join>
+void join_wakeup(benchmark::State &state, Join join)
+{
+    std::mt19937 random(42);
+    std::uniform_int_distribution<int> sleep_us(1000, 21000);
+    double worst = 0;
+    for (auto _ : state) {
+        Ending e;
+        e.sleep = std::chrono::microseconds(sleep_us(random));
+        join(&e);
+        double latency = (double)(now_ns() - e.last.load(std::memory_order_acquire)) * 1e-9;
+        worst = std::max(worst, latency);
+        state.SetIterationTime(latency);
+    }
+    state.counters["worst_ms"] = worst * 1e3;
+}
+
+void join_wakeup_ours(benchmark::State &state)
+{
+    register_main();
+    join_wakeup(state, [&](Ending *e) {
+        __gthread_t id;
+        __gthread_create(&id, sleep_and_end, e);
+        __gthread_join(id, nullptr);
+    });
+}
+
+void join_wakeup_posix(benchmark::State &state)
+{
+    join_wakeup(state, [&](Ending *e) {
+        pthread_t thread;
+        pthread_create(&thread, nullptr, sleep_and_end, e);
+        pthread_join(thread, nullptr);
+    });
+}
+
+// ---- thread_memory --------------------------------------------------------------
+
+constexpr int kMemoryThreads = 100;
+
+size_t rss_bytes()
+{
+    long pages = 0, resident = 0;
+    FILE *statm = fopen("/proc/self/statm", "r");
+    if (statm != nullptr) {
+        if (fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        fclose(statm);
+    }
+    return (size_t)resident * (size_t)sysconf(_SC_PAGESIZE);
+}
+
+size_t heap_bytes()
+{
+    return mallinfo2().uordblks;
+}
+
+// Threads that wait until they are let go.
+struct Hold {
+    std::atomic<int> arrived{0};
+    std::atomic<bool> go{false};
+};
+
+void *hold(void *arg)
+{
+    Hold *h = static_cast<Hold *>(arg);
+    h->arrived.fetch_add(1);
+    while (!h->go.load())
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return nullptr;
+}
+
+void wait_arrived(Hold &h, int n)
+{
+    while (h.arrived.load() < n)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
+
+struct MemorySample {
+    double live = 0, rss = 0, heap = 0, kept = 0;
+};
+
+void report(benchmark::State &state, const MemorySample &sum, int64_t runs, bool ours)
+{
+    double per = 1.0 / ((double)runs * kMemoryThreads);
+    state.counters["rss_B_per_thread"] = sum.rss * per;
+    state.counters["malloc_B_per_thread"] = sum.heap * per;
+    if (ours) {
+        state.counters["AllocVec_B_per_running_thread"] = sum.live * per;
+        state.counters["AllocVec_B_kept_per_ended_thread"] = sum.kept * per;
+    }
+}
+
+void thread_memory_ours(benchmark::State &state)
+{
+    register_main();
+    MemorySample sum;
+    int64_t runs = 0;
+    for (auto _ : state) {
+        Hold h;
+        uint64_t live0 = platform_live_bytes();
+        size_t rss0 = rss_bytes(), heap0 = heap_bytes();
+        std::vector<__gthread_t> ids(kMemoryThreads);
+        for (__gthread_t &id : ids)
+            __gthread_create(&id, hold, &h);
+        wait_arrived(h, kMemoryThreads);
+        sum.live += (double)(platform_live_bytes() - live0);
+        sum.rss += (double)rss_bytes() - (double)rss0;
+        sum.heap += (double)heap_bytes() - (double)heap0;
+        h.go = true;
+        platform_wait_processes_ended();
+        for (__gthread_t id : ids)
+            __gthread_join(id, nullptr);
+        sum.kept += (double)(platform_live_bytes() - live0);
+        runs++;
+    }
+    report(state, sum, runs, true);
+}
+
+void thread_memory_posix(benchmark::State &state)
+{
+    MemorySample sum;
+    int64_t runs = 0;
+    for (auto _ : state) {
+        Hold h;
+        size_t rss0 = rss_bytes(), heap0 = heap_bytes();
+        std::vector<pthread_t> threads(kMemoryThreads);
+        for (pthread_t &t : threads)
+            pthread_create(&t, nullptr, hold, &h);
+        wait_arrived(h, kMemoryThreads);
+        sum.rss += (double)rss_bytes() - (double)rss0;
+        sum.heap += (double)heap_bytes() - (double)heap0;
+        h.go = true;
+        for (pthread_t t : threads)
+            pthread_join(t, nullptr);
+        runs++;
+    }
+    report(state, sum, runs, false);
+}
+
+// ---- self -----------------------------------------------------------------------
+
+struct SelfRun {
+    benchmark::State *state;
+    std::atomic<bool> go{false};
+    std::atomic<int> followers_left{0};
+};
+
+void *measure_self(void *arg)
+{
+    SelfRun *run = static_cast<SelfRun *>(arg);
+    while (!run->go.load(std::memory_order_acquire))
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    for (auto _ : *run->state)
+        benchmark::DoNotOptimize(__gthread_self());
+    return nullptr;
+}
+
+void *follower(void *arg)
+{
+    static_cast<SelfRun *>(arg)->followers_left.fetch_sub(1);
+    return nullptr;
+}
+
+// The measuring thread is made first; the records of depth - 1 more
+// threads go in front of it. Every one of those has ended before the
+// measurement starts.
+void self_ours(benchmark::State &state)
+{
+    register_main();
+    const int depth = (int)state.range(0);
+    SelfRun run;
+    run.state = &state;
+    run.followers_left = depth - 1;
+    __gthread_t measuring;
+    if (__gthread_create(&measuring, measure_self, &run) != 0) {
+        state.SkipWithError("__gthread_create failed");
+        return;
+    }
+    for (int i = 1; i < depth; i++) {
+        __gthread_t id;
+        if (__gthread_create(&id, follower, &run) != 0) {
+            state.SkipWithError("__gthread_create failed");
+            break;
+        }
+    }
+    while (!state.error_occurred() &&
+           (run.followers_left.load() > 0 || platform_live(PO_Process) > 1))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    run.go.store(true, std::memory_order_release);
+    join_ended(measuring);
+    state.counters["records_walked"] = depth;
+}
+
+void self_posix(benchmark::State &state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pthread_self());
+}
+
+}  // namespace
+}  // namespace layer
+
+BENCHMARK(layer::thread_start_ours)->Name("thread_start/ours")->UseManualTime();
+BENCHMARK(layer::thread_start_posix)->Name("thread_start/posix")->UseManualTime();
+BENCHMARK(layer::join_finished_ours)->Name("join_finished/ours")->UseManualTime()->Iterations(20000);
+BENCHMARK(layer::join_finished_posix)->Name("join_finished/posix")->UseManualTime()->Iterations(20000);
+BENCHMARK(layer::join_wakeup_ours)->Name("join_wakeup/ours")->UseManualTime()->Iterations(200);
+BENCHMARK(layer::join_wakeup_posix)->Name("join_wakeup/posix")->UseManualTime()->Iterations(200);
+BENCHMARK(layer::thread_memory_ours)->Name("thread_memory/ours")->Iterations(10)->UseRealTime();
+BENCHMARK(layer::thread_memory_posix)->Name("thread_memory/posix")->Iterations(10)->UseRealTime();
+// The same options on both sides of a pair, so that the rows' names match.
+[[maybe_unused]] const bool self_rows = [] {
+    const struct {
+        int depth;
+        int64_t iterations;
+    } rows[] = {{1, 2000000}, {100, 1000000}, {10000, 20000}};
+    for (const auto &row : rows) {
+        benchmark::RegisterBenchmark("self/ours", layer::self_ours)
+            ->Arg(row.depth)->Iterations(row.iterations)->UseRealTime();
+        benchmark::RegisterBenchmark("self/posix", layer::self_posix)
+            ->Arg(row.depth)->Iterations(row.iterations)->UseRealTime();
+    }
+    return true;
+}();
