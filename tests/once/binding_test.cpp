@@ -103,6 +103,60 @@ INSTANTIATE_TEST_SUITE_P(FirstCall, Binding, ::testing::ValuesIn(entry_points),
                              return std::string(info.param.name);
                          });
 
+// The binding is held up inside OpenLibrary until the other threads are
+// seen waiting for it; none of them may make its own first system call
+// (InitSemaphore, for mutex_init) before the binding has returned.
+namespace slow_binding {
+struct Library *(*real_open_library)(CONST_STRPTR, uint32) = nullptr;
+uint32 reschedules_before = 0;
+std::atomic<uint32> inits_when_bound{~0u};
+struct Library *open_library(CONST_STRPTR name, uint32 version)
+{
+    EXPECT_TRUE(gthr_test::wait_until(
+        [] { return platform_calls(PS_Reschedule) > reschedules_before; }));
+    return real_open_library(name, version);
+}
+struct Interface *(*real_get_interface)(struct Library *, CONST_STRPTR, uint32,
+                                        const struct TagItem *) = nullptr;
+uint32 inits_before = 0;
+struct Interface *get_interface(struct Library *base, CONST_STRPTR name, uint32 version,
+                                const struct TagItem *tags)
+{
+    struct Interface *iface = real_get_interface(base, name, version, tags);
+    inits_when_bound = platform_calls(PS_InitSemaphore) - inits_before;
+    return iface;
+}
+}  // namespace slow_binding
+
+TEST(Binding, ThreadsThatLoseTheRaceWaitUntilItIsDone)
+{
+    struct ExecIFace *exec = (*ABSEXECBASE)->MainInterface;
+    slow_binding::real_open_library = exec->OpenLibrary;
+    slow_binding::real_get_interface = exec->GetInterface;
+    slow_binding::reschedules_before = platform_calls(PS_Reschedule);
+    slow_binding::inits_before = platform_calls(PS_InitSemaphore);
+    exec->OpenLibrary = slow_binding::open_library;
+    exec->GetInterface = slow_binding::get_interface;
+
+    const int threads = static_cast<int>(gthr_test::scaled(8, 2));
+    std::vector<int> results(threads, -1);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++)
+        pool.emplace_back([&, t] { results[t] = __gthread_mutex_init(&mutexes[t]); });
+    for (auto &th : pool)
+        th.join();
+    exec->OpenLibrary = slow_binding::real_open_library;
+    exec->GetInterface = slow_binding::real_get_interface;
+
+    for (int t = 0; t < threads; t++)
+        EXPECT_EQ(results[t], 0) << "thread " << t;
+    EXPECT_EQ(slow_binding::inits_when_bound.load(), 0u);
+    EXPECT_EQ(platform_calls(PS_InitSemaphore) - slow_binding::inits_before,
+              static_cast<uint32>(threads));
+    for (int t = 0; t < threads; t++)
+        EXPECT_EQ(__gthread_mutex_trylock(&mutexes[t]), 0) << "mutex " << t;
+}
+
 TEST(Binding, OperationsThatMakeNoSystemCallDoNotBind)
 {
     __gthread_mutex_t mutex;
