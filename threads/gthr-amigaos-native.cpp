@@ -508,11 +508,11 @@ GTHR_EXPORT int32_t __gthread_mutex_destroy(__gthread_mutex_t *)
     return 0;
 }
 
-GTHR_EXPORT int32_t __gthread_mutex_lock(__gthread_mutex_t *__mutex)
+/* The caller has just obtained the semaphore. A plain mutex whose
+   acquired count is already set was held by the caller before: the extra
+   level goes back and the lock is refused. */
+static int32 claim_obtained_mutex(__internal_gthread_mutex_t *m)
 {
-    bind_libs();
-    __internal_gthread_mutex_t *m = internal_mutex(__mutex);
-    iexec->ObtainSemaphore(&m->u.i.sem);
     if (m->u.i.recursive == 0 && m->u.i.acquired != 0) {
         iexec->DebugPrintF("threadimpl: non-recursive mutex_lock() called twice on the same thread.\n");
         iexec->ReleaseSemaphore(&m->u.i.sem);
@@ -520,6 +520,14 @@ GTHR_EXPORT int32_t __gthread_mutex_lock(__gthread_mutex_t *__mutex)
     }
     m->u.i.acquired++;
     return 0;
+}
+
+GTHR_EXPORT int32_t __gthread_mutex_lock(__gthread_mutex_t *__mutex)
+{
+    bind_libs();
+    __internal_gthread_mutex_t *m = internal_mutex(__mutex);
+    iexec->ObtainSemaphore(&m->u.i.sem);
+    return claim_obtained_mutex(m);
 }
 
 GTHR_EXPORT int32_t __gthread_mutex_trylock(__gthread_mutex_t *__mutex)
@@ -984,13 +992,7 @@ static int32 timedlock(__internal_gthread_mutex_t *m, const __gthread_time_t *ab
         if (nap_us < TIMEDLOCK_LONGEST_NAP_US)
             nap_us *= 2;
     }
-    if (m->u.i.recursive == 0 && m->u.i.acquired != 0) {
-        iexec->DebugPrintF("threadimpl: non-recursive mutex_lock() called twice on the same thread.\n");
-        iexec->ReleaseSemaphore(&m->u.i.sem);
-        return EBUSY;
-    }
-    m->u.i.acquired++;
-    return 0;
+    return claim_obtained_mutex(m);
 }
 
 GTHR_EXPORT int32_t __gthread_mutex_timedlock(__gthread_mutex_t *__mutex,
