@@ -93,11 +93,10 @@ ObjectKind registry_kind(const void *object);
 constexpr uint32 TASK_MAGIC = 0x5441534Bu;  // "TASK"
 constexpr int MAX_SHARED_HOLDS = 64;
 
-// One semaphore a task holds: exclusive (its owner's nesting stays in the
-// semaphore) or shared, with the task's depth.
+// One semaphore a task holds shared, with the task's depth.
 struct SemHold {
     struct SignalSemaphore *sem;
-    uint32 shared_depth;  // 0: held exclusively
+    uint32 shared_depth;
 };
 
 struct HostTask {
@@ -106,7 +105,6 @@ struct HostTask {
     uint32 counts[PS_COUNT];  // written by the task only, read by the sums
     SemHold holds[MAX_SHARED_HOLDS];
     uint32 hold_count;
-    uint32 untracked_exclusive;  // exclusive holds beyond the table
     struct SignalSemaphore *waiting_for;
     HostTask *next;  // task list, under task_list_lock
     HostTask *prev;

@@ -123,7 +123,8 @@ void platform_reuse_process_addresses(BOOL on);
 void platform_wait_processes_ended(void);
 
 /* Writes one line per known task to fd: its name or address, what it
-   waits for (signal mask, semaphore) and the semaphores it holds. */
+   waits for (signal mask, semaphore) and the semaphores it holds: every
+   shared hold, and the exclusive holds that some task waits for. */
 void platform_dump_tasks(int fd);
 
 /* What a task sleeps on right now: the signal mask of its Wait (0 while it

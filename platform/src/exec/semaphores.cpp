@@ -25,11 +25,13 @@
 // that obtains the semaphore next may free it at once.
 //
 // Per task (HostTask::holds, written only by the task): the semaphores it
-// holds shared, with its depth, and the ones it holds exclusively. A shared
-// holder's nested holds never touch ss_State, so a task that holds it shared
-// gets it again at once, also while an exclusive obtainer queues. The
-// exclusive owner gets shared and exclusive holds at once as further levels
-// of its exclusive hold.
+// holds shared, with its depth. A shared holder's nested holds never touch
+// ss_State, so a task that holds it shared gets it again at once, also while
+// an exclusive obtainer queues. The exclusive owner is ss_Owner alone (the
+// task dump finds the exclusive holds that matter, those others wait for,
+// through it); it gets shared and exclusive holds at once as further levels
+// of its exclusive hold, counted in ss_NestCount, which is 0 whenever the
+// owner holds one level or nobody holds it.
 
 #include "../internal.h"
 
@@ -81,13 +83,13 @@ static SemHold *find_hold(HostTask *t, struct SignalSemaphore *sem)
     return nullptr;
 }
 
-static bool push_hold(HostTask *t, struct SignalSemaphore *sem, uint32 shared_depth)
+static bool push_hold(HostTask *t, struct SignalSemaphore *sem)
 {
     uint32 n = at(t->hold_count).load(std::memory_order_relaxed);
     if (n == MAX_SHARED_HOLDS)
         return false;
     at(t->holds[n].sem).store(sem, std::memory_order_relaxed);
-    at(t->holds[n].shared_depth).store(shared_depth, std::memory_order_relaxed);
+    at(t->holds[n].shared_depth).store(1, std::memory_order_relaxed);
     at(t->hold_count).store(n + 1, std::memory_order_relaxed);
     return true;
 }
@@ -107,14 +109,11 @@ static void drop_hold(HostTask *t, SemHold *hold)
 static void take_exclusive(HostTask *me, struct SignalSemaphore *sem)
 {
     at(sem->ss_Owner).store(&me->proc.pr_Task, std::memory_order_relaxed);
-    sem->ss_NestCount = 0;
-    if (!push_hold(me, sem, 0))
-        at(me->untracked_exclusive).store(me->untracked_exclusive + 1, std::memory_order_relaxed);
 }
 
 static void take_shared(HostTask *me, struct SignalSemaphore *sem, const char *service)
 {
-    if (!push_hold(me, sem, 1)) {
+    if (!push_hold(me, sem)) {
         // Undo the hold just taken before reporting.
         state(sem).fetch_sub(SHARED_ONE, std::memory_order_release);
         misuse("exec", service, "task %p holds more than %d semaphores shared", (void *)me,
@@ -275,14 +274,6 @@ uint32 AttemptSemaphoreShared(struct SignalSemaphore *sem)
 
 // ---- releasing ----------------------------------------------------------------------
 
-[[gnu::noinline]] static void release_exclusive_contended(struct SignalSemaphore *sem, uint32 s)
-{
-    while (!state(sem).compare_exchange_weak(s, s & ~(HELD_EXCL | EXCL_WAIT | SHARED_WAIT),
-                                             std::memory_order_release, std::memory_order_relaxed)) {
-    }
-    wake_for(sem, s);
-}
-
 [[gnu::noinline]] static void release_shared_contended(struct SignalSemaphore *sem, uint32 s)
 {
     uint32 wake;
@@ -309,18 +300,14 @@ uint32 AttemptSemaphoreShared(struct SignalSemaphore *sem)
     misuse("exec", "ReleaseSemaphore", "task %p does not hold semaphore %p", (void *)me, (void *)sem);
 }
 
-static void release_exclusive(HostTask *me, struct SignalSemaphore *sem)
+static void release_exclusive(struct SignalSemaphore *sem)
 {
-    if (SemHold *hold = find_hold(me, sem))
-        drop_hold(me, hold);
-    else
-        at(me->untracked_exclusive).store(me->untracked_exclusive - 1, std::memory_order_relaxed);
     at(sem->ss_Owner).store(nullptr, std::memory_order_relaxed);
-    uint32 s = HELD_EXCL;
-    if (__builtin_expect(!state(sem).compare_exchange_strong(s, 0, std::memory_order_release,
-                                                             std::memory_order_relaxed),
-                         0))
-        release_exclusive_contended(sem, s);
+    // Held exclusively, the word holds no shared count: only HELD_EXCL and
+    // the wait bits, which this release clears, waking whom they name.
+    uint32 s = state(sem).exchange(0, std::memory_order_release);
+    if (__builtin_expect(s != HELD_EXCL, 0))
+        wake_for(sem, s);
 }
 
 void ReleaseSemaphore(struct SignalSemaphore *sem)
@@ -330,11 +317,11 @@ void ReleaseSemaphore(struct SignalSemaphore *sem)
         if (sem->ss_NestCount > 0)
             sem->ss_NestCount--;
         else
-            release_exclusive(me, sem);
+            release_exclusive(sem);
         return;
     }
     SemHold *hold = find_hold(me, sem);
-    if (__builtin_expect(!hold || hold->shared_depth == 0, 0))
+    if (__builtin_expect(!hold, 0))
         not_held(me, sem);
     if (hold->shared_depth > 1) {
         at(hold->shared_depth).store(hold->shared_depth - 1, std::memory_order_relaxed);

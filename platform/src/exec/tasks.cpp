@@ -250,6 +250,31 @@ void FreeSignal(int8 bit)
 
 // ---- the task dump ----------------------------------------------------------------
 
+namespace {
+
+// Exclusive holds are not tracked per task; the ones a hang turns on are
+// those another task waits for, and those name their owner.
+bool dump_exclusive_holds(int fd, struct Task *owner)
+{
+    using namespace host;
+    bool any = false;
+    for (HostTask *w = task_list; w; w = w->next) {
+        struct SignalSemaphore *sem = at(w->waiting_for).load(std::memory_order_relaxed);
+        if (!sem || at(sem->ss_Owner).load(std::memory_order_relaxed) != owner)
+            continue;
+        bool seen = false;
+        for (HostTask *e = task_list; e != w; e = e->next)
+            seen |= at(e->waiting_for).load(std::memory_order_relaxed) == sem;
+        if (!seen) {
+            dprintf(fd, " %p exclusive", (void *)sem);
+            any = true;
+        }
+    }
+    return any;
+}
+
+}  // namespace
+
 extern "C" void platform_dump_tasks(int fd)
 {
     using namespace host;
@@ -266,19 +291,15 @@ extern "C" void platform_dump_tasks(int fd)
         if (n > MAX_SHARED_HOLDS)
             n = MAX_SHARED_HOLDS;
         dprintf(fd, "; holds:");
-        if (n == 0)
-            dprintf(fd, " nothing");
+        bool any = n > 0;
         for (uint32 i = 0; i < n; i++) {
             struct SignalSemaphore *sem = at(t->holds[i].sem).load(std::memory_order_relaxed);
             uint32 depth = at(t->holds[i].shared_depth).load(std::memory_order_relaxed);
-            if (depth)
-                dprintf(fd, " %p shared x%u", (void *)sem, (unsigned)depth);
-            else
-                dprintf(fd, " %p exclusive", (void *)sem);
+            dprintf(fd, " %p shared x%u", (void *)sem, (unsigned)depth);
         }
-        uint32 more = at(t->untracked_exclusive).load(std::memory_order_relaxed);
-        if (more)
-            dprintf(fd, " and %u more exclusive", (unsigned)more);
+        any |= dump_exclusive_holds(fd, tc);
+        if (!any)
+            dprintf(fd, " nothing");
         dprintf(fd, "\n");
     }
     pthread_mutex_unlock(&task_list_lock);
