@@ -1,6 +1,9 @@
 // Created threads beside POSIX threads doing the same work:
 //   - thread_start: from the call that creates a thread to the first
 //     instruction of its function (manual time);
+//   - process_start: the same for a DOS process made straight through
+//     CreateNewProcTags, no layer code at all: the host platform's share of
+//     thread_start;
 //   - join_finished: joining a thread that has already ended;
 //   - join_wakeup: from the last instruction of a thread's function to the
 //     return of a join that was already waiting (manual time); ours polls
@@ -28,6 +31,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <proto/dos.h>
 #include <proto/exec.h>
 
 #include "platform/testing.h"
@@ -127,6 +131,44 @@ void thread_start_posix(benchmark::State &state)
         state.SetIterationTime((double)(wait_started(started) - t0) * 1e-9);
         pthread_join(thread, nullptr);
     }
+}
+
+// ---- process_start --------------------------------------------------------------
+
+std::atomic<int64_t> process_started{0};
+
+int32 note_process_start(STRPTR, int32, APTR)
+{
+    process_started.store(now_ns(), std::memory_order_release);
+    return 0;
+}
+
+struct DOSIFace *dos()
+{
+    struct ExecIFace *exec = (*ABSEXECBASE)->MainInterface;
+    static struct DOSIFace *iface =
+        (struct DOSIFace *)exec->GetInterface(exec->OpenLibrary("dos.library", 0), "main", 1, nullptr);
+    return iface;
+}
+
+void process_start_ours(benchmark::State &state)
+{
+    struct DOSIFace *d = dos();
+    for (auto _ : state) {
+        process_started = 0;
+        int64_t t0 = now_ns();
+        if (d->CreateNewProcTags(NP_Entry, (Tag)&note_process_start, TAG_DONE) == nullptr) {
+            state.SkipWithError("CreateNewProcTags failed");
+            return;
+        }
+        state.SetIterationTime((double)(wait_started(process_started) - t0) * 1e-9);
+        platform_wait_processes_ended();
+    }
+}
+
+void process_start_posix(benchmark::State &state)
+{
+    thread_start_posix(state);
 }
 
 // ---- join_finished --------------------------------------------------------------
@@ -392,6 +434,8 @@ void self_posix(benchmark::State &state)
 
 BENCHMARK(layer::thread_start_ours)->Name("thread_start/ours")->UseManualTime();
 BENCHMARK(layer::thread_start_posix)->Name("thread_start/posix")->UseManualTime();
+BENCHMARK(layer::process_start_ours)->Name("process_start/ours")->UseManualTime();
+BENCHMARK(layer::process_start_posix)->Name("process_start/posix")->UseManualTime();
 BENCHMARK(layer::join_finished_ours)->Name("join_finished/ours")->UseManualTime()->Iterations(20000);
 BENCHMARK(layer::join_finished_posix)->Name("join_finished/posix")->UseManualTime()->Iterations(20000);
 BENCHMARK(layer::join_wakeup_ours)->Name("join_wakeup/ours")->UseManualTime()->Iterations(200);
