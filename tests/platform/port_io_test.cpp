@@ -189,6 +189,28 @@ TEST(TimerDevice, WaitIOLeavesThePortBitPending)
     EXPECT_EQ(exec()->Wait(t.mask()), t.mask());
 }
 
+// The port may go before the request that names it: the request was
+// collected, so it is on no list, and freeing it must not look at the
+// deleted port.
+TEST(TimerDevice, ARequestCanBeFreedAfterItsReplyPort)
+{
+    uint32 live = platform_live(PO_IORequest);
+    struct MsgPort *port = exec()->CreateMsgPort();
+    auto *req = static_cast<struct TimeRequest *>(exec()->AllocSysObjectTags(
+        ASOT_IOREQUEST, ASOIOR_Size, (Tag)sizeof(struct TimeRequest), ASOIOR_ReplyPort, (Tag)port,
+        TAG_DONE));
+    ASSERT_EQ(exec()->OpenDevice(TIMERNAME, UNIT_MICROHZ, &req->Request, 0), 0);
+    req->Request.io_Command = TR_ADDREQUEST;
+    req->Time.Seconds = 0;
+    req->Time.Microseconds = 1;
+    exec()->SendIO(&req->Request);
+    exec()->WaitIO(&req->Request);
+    exec()->CloseDevice(&req->Request);
+    exec()->DeleteMsgPort(port);
+    exec()->FreeSysObject(ASOT_IOREQUEST, req);
+    EXPECT_EQ(platform_live(PO_IORequest), live);
+}
+
 TEST(TimerDevice, AbortRepliesARunningRequestAtOnce)
 {
     Timer t;

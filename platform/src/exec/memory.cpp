@@ -329,8 +329,11 @@ static void free_io_request(struct IORequest *request)
     if (request->io_Device)
         misuse("exec", "FreeSysObject", "request %p still has a device open on it (CloseDevice first)",
                (void *)request);
+    // A reply port already deleted holds no messages (DeleteMsgPort refuses
+    // to delete one that does), and its memory is gone: only a live port is
+    // looked at.
     struct MsgPort *port = request->io_Message.mn_ReplyPort;
-    if (port && message_on_list(port, &request->io_Message))
+    if (port && registry_kind(port) == OBJ_MSGPORT && message_on_list(port, &request->io_Message))
         misuse("exec", "FreeSysObject", "request %p is still on its reply port", (void *)request);
     if (registry_remove(request, OBJ_IOREQUEST, nullptr) != OBJ_IOREQUEST)
         misuse("exec", "FreeSysObject", "%p is not a live I/O request", (void *)request);
