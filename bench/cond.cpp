@@ -17,16 +17,7 @@
 #include <thread>
 #include <vector>
 
-// The host's libstdc++ declares POSIX __gthread_ names of its own; the
-// layer's go into namespace layer (the functions keep their C names).
-#undef __GTHREADS
-#undef __GTHREAD_ONCE_INIT
-#undef __GTHREAD_MUTEX_INIT_FUNCTION
-#undef __GTHREAD_RECURSIVE_MUTEX_INIT_FUNCTION
-#undef __GTHREAD_COND_INIT_FUNCTION
-namespace layer {
-#include "gthr-amigaos.h"
-}
+#include "layer_api.h"
 
 namespace layer {
 namespace {

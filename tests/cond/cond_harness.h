@@ -37,15 +37,7 @@
 
 #include "support.h"
 
-#undef __GTHREADS
-#undef __GTHREAD_ONCE_INIT
-#undef __GTHREAD_MUTEX_INIT_FUNCTION
-#undef __GTHREAD_RECURSIVE_MUTEX_INIT_FUNCTION
-#undef __GTHREAD_COND_INIT_FUNCTION
-
-namespace layer {
-#include "gthr-amigaos.h"
-}
+#include "layer_api.h"
 
 namespace layer::cond_test {
 

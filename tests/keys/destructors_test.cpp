@@ -14,7 +14,7 @@
 #include "platform/testing.h"
 #include "support.h"
 
-#include "../mutex/layer_api.h"  // last: see there
+#include "layer_api.h"  // last: see there
 
 namespace layer {
 namespace {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../mutex/layer_api.h"
+#include "layer_api.h"
 #include "platform/testing.h"
 
 namespace layer {

@@ -41,7 +41,7 @@
 
 #include "child.h"
 #include "platform/testing.h"
-#include "layer.h"
+#include "layer_api.h"
 
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer waits a second at every exit by default; the sweep exits

@@ -13,7 +13,7 @@
 #include <devices/timer.h>
 
 #include "platform/testing.h"
-#include "layer.h"
+#include "layer_api.h"
 
 namespace layer {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "platform/testing.h"
 #include "support.h"
-#include "layer.h"
+#include "layer_api.h"
 
 namespace layer {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "platform/testing.h"
 #include "watchdog.h"
-#include "layer.h"
+#include "layer_api.h"
 
 namespace layer {
 namespace {

@@ -1,8 +1,8 @@
-#ifndef GTHR_TESTS_LAYER_API_H
-#define GTHR_TESTS_LAYER_API_H
+#ifndef GTHR_TEST_LAYER_API_H
+#define GTHR_TEST_LAYER_API_H
 
-// The layer's public header for test files that use the C++ standard
-// library. The host's libstdc++ declares its own POSIX __gthread_ types,
+// The layer's public header for test and benchmark files that use the C++
+// standard library. The host's libstdc++ declares its own POSIX __gthread_ types,
 // functions and macros at global scope; ours go into namespace layer (the
 // functions keep their C names, so calls reach the layer), and the tests
 // are written inside that namespace, where its names hide the host's.
@@ -25,6 +25,8 @@
 #undef __GTHREAD_MUTEX_INIT_FUNCTION
 #undef __GTHREAD_RECURSIVE_MUTEX_INIT_FUNCTION
 #undef __GTHREAD_COND_INIT_FUNCTION
+#undef __GTHREAD_HAS_COND
+#undef __GTHREADS_CXX0X
 
 namespace layer {
 #include "gthr-amigaos.h"
