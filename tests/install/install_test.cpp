@@ -14,43 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include "shell.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-    int status = -1;  // exit status, -1 when the command did not exit
-    std::string output;
-};
-
-// Runs a command through the shell, standard error with standard output.
-Result sh(const std::string &command)
-{
-    Result result;
-    FILE *pipe = popen(("(" + command + ") 2>&1").c_str(), "r");
-    if (!pipe) {
-        result.output = "popen failed";
-        return result;
-    }
-    char buffer[4096];
-    while (size_t n = fread(buffer, 1, sizeof buffer, pipe))
-        result.output.append(buffer, n);
-    const int status = pclose(pipe);
-    if (WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    return result;
-}
-
-std::string shq(const fs::path &path)
-{
-    return "'" + path.string() + "'";
-}
-
-std::string emulated(const fs::path &program)
-{
-    const std::string emulator = GTHR_EMULATOR;
-    return emulator.empty() ? shq(program) : emulator + " " + shq(program);
-}
+using gthr_test::Result;
+using gthr_test::emulated;
+using gthr_test::sh;
+using gthr_test::shq;
 
 class InstalledTree : public testing::Test {
 protected:
