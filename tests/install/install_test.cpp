@@ -69,22 +69,11 @@ TEST_F(InstalledTree, CProgramBuildsWithPkgConfigAndRuns)
 TEST_F(InstalledTree, CMakeProjectFindsThePackageAndRuns)
 {
     const fs::path build_dir = work_ / "sample-build";
-    std::string configure = "'" GTHR_CMAKE_COMMAND "' -S '" GTHR_SAMPLES "/sample-cmake' -B " +
-                            shq(build_dir) + " -G '" GTHR_GENERATOR "'" +
-                            " -DCMAKE_MAKE_PROGRAM='" GTHR_MAKE_PROGRAM "'" +
-                            " -DCMAKE_CXX_COMPILER='" GTHR_CXX_COMPILER "'" +
-                            " -DCMAKE_CXX_FLAGS='" GTHR_CXX_FLAGS "'" +
-                            " -DCMAKE_PREFIX_PATH=" + shq(prefix_);
-    const std::string toolchain = GTHR_TOOLCHAIN_FILE;
-    if (!toolchain.empty()) {
-        // A cross build looks for packages under the target's root only;
-        // name the package's directory instead.
-        configure += " -DCMAKE_TOOLCHAIN_FILE=" + shq(toolchain) +
-                     " -Dgthr-amigaos_DIR=" + shq(libdir() / "cmake" / "gthr-amigaos");
-    }
+    const std::string configure = gthr_test::cmake_configure_command(
+        GTHR_SAMPLES "/sample-cmake", build_dir, prefix_, libdir() / "cmake" / "gthr-amigaos");
     const Result configured = sh(configure);
     ASSERT_EQ(configured.status, 0) << configured.output;
-    const Result built = sh("'" GTHR_CMAKE_COMMAND "' --build " + shq(build_dir));
+    const Result built = sh(gthr_test::cmake_build_command(build_dir));
     ASSERT_EQ(built.status, 0) << built.output;
 
     const Result run = sh(emulated(build_dir / "sample"));
