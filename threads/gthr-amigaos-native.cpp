@@ -139,10 +139,12 @@ typedef struct threadentry {
     struct threadentry *next_in_cond_wait_list;
 } threadentry_t;
 
+/* first is the record init_threadstore made, the oldest in the list. */
 typedef struct {
     struct SignalSemaphore sem;
     threadentry_t *threads;
     int32 next_thread_id;
+    threadentry_t *first;
 } threadstore_t;
 
 static threadstore_t *threadstore;
@@ -214,6 +216,7 @@ static void init_threadstore(void)
     }
     first->process = (struct Process *)iexec->FindTask(NULL);
     link_threadentry(store, first);
+    store->first = first;
     __atomic_store_n(&threadstore, store, __ATOMIC_RELEASE);
 }
 
@@ -222,6 +225,17 @@ static inline threadstore_t *bring_up_threadstore()
     bind_libs();
     run_once(&threadstore_once, init_threadstore);
     return load_threadstore();
+}
+
+/* Caller holds the registry lock exclusively. Every record but the first
+   is finished by its own thread's exit sequence. The first one's process
+   may end unseen; a new process at its address proves it has, and from
+   then on the first record is finished too, so that no later task there
+   is taken for it. */
+static void finish_first_record_at(threadstore_t *store, struct Process *process)
+{
+    if (store->first->process == process)
+        __atomic_store_n(&store->first->finished, 1, __ATOMIC_RELEASE);
 }
 
 /* Caller holds the registry lock, shared or exclusive. A finished record
@@ -448,14 +462,35 @@ static void retire_keyentries(keystore_t *store, struct Task *task)
     }
 }
 
+/* The store once keys exist; null before the first key creation has
+   completed, or for good when making the store failed. */
+static keystore_t *keystore_if_made(void)
+{
+    __internal_gthread_once_t *once = (__internal_gthread_once_t *)&keystore_once;
+    if (__atomic_load_n(&once->u.i.done, __ATOMIC_SEQ_CST) == 0)
+        return NULL;
+    return load_keystore();
+}
+
+/* A new thread's first step: whatever values are filed under its task's
+   address belong to a task that ended there without going through the
+   exit sequence (one the layer did not create). They are retired without
+   their destructors, which belong to that task. */
+static void forget_values_of_ended_task(struct Task *task)
+{
+    keystore_t *store = keystore_if_made();
+    if (store == NULL)
+        return;
+    iexec->ObtainSemaphore(&store->sem);
+    retire_keyentries(store, task);
+    iexec->ReleaseSemaphore(&store->sem);
+}
+
 /* One ascending sweep; num_key_entries and keys are read afresh at every
    step because a destructor may make keys and so move the array. */
 static void run_key_destructors(struct Task *task)
 {
-    __internal_gthread_once_t *once = (__internal_gthread_once_t *)&keystore_once;
-    if (__atomic_load_n(&once->u.i.done, __ATOMIC_SEQ_CST) == 0)
-        return;
-    keystore_t *store = load_keystore();
+    keystore_t *store = keystore_if_made();
     if (store == NULL)
         return;
     iexec->ObtainSemaphore(&store->sem);
@@ -638,6 +673,7 @@ static int32 __gthread_entry(STRPTR, int32, APTR)
     threadentry_t *thr = (threadentry_t *)self->tc_UserData;
     while ((iexec->Wait(START_SIGNAL) & START_SIGNAL) == 0) {
     }
+    forget_values_of_ended_task(self);
     thr->result = thr->entry(thr->args);
     run_key_destructors(self);
     __gthread_close_timer(thr);
@@ -677,6 +713,7 @@ GTHR_EXPORT int32_t __gthread_create(__gthread_t *__threadid, void *(*__func)(vo
 
     iexec->ObtainSemaphore(&store->sem);
     link_threadentry(store, thr);
+    finish_first_record_at(store, thr->process);
     iexec->ReleaseSemaphore(&store->sem);
 
     iexec->Signal(&thr->process->pr_Task, START_SIGNAL);

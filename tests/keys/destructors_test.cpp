@@ -1,7 +1,8 @@
 // The destructor pass at the end of a thread made by __gthread_create: its
 // order and reach, key calls made from destructors, threads that end while
-// there is no store, and what becomes of an ended thread's entries when the
-// platform gives its address to a new process.
+// there is no store, and what becomes of an ended task's entries (a created
+// thread's, or one the layer did not create) when the platform gives its
+// address to a new process.
 
 #include <atomic>
 #include <thread>
@@ -261,6 +262,51 @@ TEST(RetiredEntries, NewProcessAtAnEndedThreadsAddressStartsWithNoValues)
                                                                {1, value(1), first},
                                                                {1, value(21), first}}));
     EXPECT_EQ(__gthread_getspecific(k[0]), value(90));
+    platform_reuse_process_addresses(FALSE);
+}
+
+// A task the layer did not create ends without a destructor pass; its
+// values stay filed under its address until a thread created there starts.
+TEST(RetiredEntries, ValuesOfAnEndedForeignTaskAreNeitherInheritedNorDestroyed)
+{
+    __gthread_key_t k[3];
+    ASSERT_EQ(__gthread_key_create(&k[0], destructor(0)), 0);
+    ASSERT_EQ(__gthread_key_create(&k[1], destructor(1)), 0);
+    ASSERT_EQ(__gthread_key_create(&k[2], nullptr), 0);
+    ASSERT_EQ(__gthread_setspecific(k[1], value(90)), 0);
+    platform_reuse_process_addresses(TRUE);
+
+    struct Task *foreign = in_foreign_process([&] {
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(__gthread_setspecific(k[i], value(10 + i)), 0);
+        EXPECT_EQ(__gthread_getspecific(k[0]), value(10));
+    });
+    ASSERT_NE(foreign, nullptr);
+    EXPECT_TRUE(destructor_calls().empty()) << "no destructor pass for a foreign task";
+
+    struct Task *created = nullptr;
+    std::vector<void *> seen;
+    in_created_thread([&] {
+        created = task_self();
+        for (int i = 0; i < 3; i++)
+            seen.push_back(__gthread_getspecific(k[i]));
+        EXPECT_EQ(__gthread_setspecific(k[1], value(1)), 0);
+    });
+    ASSERT_EQ(created, foreign) << "the platform did not reuse the ended process's address";
+    EXPECT_EQ(seen, (std::vector<void *>{nullptr, nullptr, nullptr}));
+    EXPECT_EQ(destructor_calls(), (std::vector<DestructorCall>{{1, value(1), created}}));
+
+    // And the created thread's own values are gone for the next foreign
+    // task at the address.
+    seen.clear();
+    struct Task *after = in_foreign_process([&] {
+        for (int i = 0; i < 3; i++)
+            seen.push_back(__gthread_getspecific(k[i]));
+    });
+    ASSERT_EQ(after, foreign);
+    EXPECT_EQ(seen, (std::vector<void *>{nullptr, nullptr, nullptr}));
+    EXPECT_EQ(destructor_calls().size(), 1u);
+    EXPECT_EQ(__gthread_getspecific(k[1]), value(90));
     platform_reuse_process_addresses(FALSE);
 }
 

@@ -2,7 +2,8 @@
 #define GTHR_TESTS_KEYS_KEY_HELPERS_H
 
 // What the key store's tests share: the calling task as the platform sees
-// it, threads made with __gthread_create running a closure, and destructors
+// it, threads made with __gthread_create running a closure, processes made
+// straight through DOS (tasks the layer did not create), and destructors
 // that write down what they were called with.
 
 #include <array>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <proto/dos.h>
 
 #include "layer_api.h"
 #include "platform/testing.h"
@@ -70,6 +73,33 @@ inline void in_created_thread(std::function<void()> body)
 {
     CreatedThread thread(std::move(body));
     EXPECT_EQ(thread.join(), 0);
+}
+
+// Runs body in a DOS process made without __gthread_create and returns
+// once every process has ended; gives the process's task.
+inline struct Task *in_foreign_process(std::function<void()> body)
+{
+    static struct DOSIFace *dos = [] {
+        struct ExecIFace *exec = (*ABSEXECBASE)->MainInterface;
+        struct Library *base = exec->OpenLibrary("dos.library", 0);
+        return (struct DOSIFace *)exec->GetInterface(base, "main", 1, nullptr);
+    }();
+    struct Job {
+        std::function<void()> body;
+        struct Task *task;
+    } job{std::move(body), nullptr};
+    auto entry = [](STRPTR, int32, APTR) -> int32 {
+        Job *j = static_cast<Job *>(task_self()->tc_UserData);
+        j->task = task_self();
+        j->body();
+        return 0;
+    };
+    int32 (*entry_fn)(STRPTR, int32, APTR) = entry;
+    struct Process *p = dos->CreateNewProcTags(NP_Entry, (Tag)entry_fn, NP_UserData, (Tag)&job,
+                                               TAG_DONE);
+    EXPECT_NE(p, nullptr);
+    platform_wait_processes_ended();
+    return job.task;
 }
 
 struct DestructorCall {

@@ -159,6 +159,42 @@ TEST(Registry, ANewProcessAtAFinishedThreadsAddressIsNotTakenForIt)
     platform_reuse_process_addresses(FALSE);
 }
 
+// The first record's process may end without the layer knowing. A thread
+// created at its address shows that it has: from then on no task there is
+// taken for identifier 0.
+TEST(Registry, AProcessAtTheAddressOfAnEndedFirstProcessIsNotTakenForIt)
+{
+    dos();
+    platform_reuse_process_addresses(TRUE);
+    Probe first = run_probe();
+    ASSERT_EQ(first.self, 0) << "the probe was not the registry's first user";
+
+    struct Task *created_task = nullptr;
+    __gthread_t created_self = kNoId;
+    __gthread_t created = spawn([&]() -> void * {
+        created_task = task_self();
+        created_self = __gthread_self();
+        return nullptr;
+    });
+    EXPECT_EQ(join(created), nullptr);
+    platform_wait_processes_ended();
+    ASSERT_EQ(created_task, first.task) << "the platform did not reuse the address";
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(created_self, created);
+
+    platform_reset_calls();
+    Probe stranger = run_probe();
+    ASSERT_EQ(stranger.task, first.task) << "the platform did not reuse the address";
+    EXPECT_EQ(stranger.self, -1);
+    EXPECT_EQ(stranger.timed_wait, -1);
+    EXPECT_EQ(platform_calls(PS_CreateMsgPort), 0u) << "a timer was opened on record 0";
+
+    // Record 0 keeps its identifier and still has no thread to join.
+    EXPECT_EQ(__gthread_join(0, nullptr), kEINVAL);
+    EXPECT_EQ(__gthread_self(), -1);
+    platform_reuse_process_addresses(FALSE);
+}
+
 // AllocVec calls when the registry first comes up: 1 the registry, 2 the
 // record of the first process. Either failing leaves no registry for the
 // rest of the run.
