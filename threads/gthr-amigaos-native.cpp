@@ -886,27 +886,30 @@ GTHR_EXPORT int32_t __gthread_cond_wait(__gthread_cond_t *__cond, __gthread_mute
 
 /* ---- timed wait ------------------------------------------------------ */
 
-/* The delay from now to an absolute deadline, in unsigned 32-bit
-   arithmetic; a deadline that has passed gives the shortest request. */
+/* A deadline stands for seconds * 10^9 + nanoseconds nanoseconds after
+   the epoch of the gettimeofday clock: nanoseconds outside 0..999999999
+   carry into the seconds, either way. A deadline before the epoch has
+   passed whatever the clock says; callers treat a negative value so. */
+static int64_t deadline_ns(const __gthread_time_t *deadline)
+{
+    return (int64_t)deadline->seconds * 1000000000 + deadline->nanoseconds;
+}
+
+/* The delay from now to an absolute deadline; nanoseconds below a whole
+   microsecond of the deadline are dropped. A deadline that has passed
+   gives the shortest request, 1 us; one reached within the current
+   microsecond gives 0. */
 static struct TimeVal delay_until(const struct timeval *now, const __gthread_time_t *deadline)
 {
-    uint32 now_seconds = (uint32)now->tv_sec;
-    uint32 now_micros = (uint32)now->tv_usec;
-    uint32 deadline_micros = (uint32)(deadline->nanoseconds / 1000);
+    int64_t at_ns = deadline_ns(deadline);
+    int64_t left_us = at_ns / 1000 - ((int64_t)now->tv_sec * 1000000 + now->tv_usec);
     struct TimeVal delay;
-    uint32 borrow;
-    if (now_micros > deadline_micros) {
-        delay.Microseconds = deadline_micros + 1000000 - now_micros;
-        borrow = 1;
-    } else {
-        delay.Microseconds = deadline_micros - now_micros;
-        borrow = 0;
-    }
-    if (now_seconds + borrow > (uint32)deadline->seconds) {
+    if (at_ns < 0 || left_us < 0) {
         delay.Seconds = 0;
         delay.Microseconds = 1;
     } else {
-        delay.Seconds = (uint32)deadline->seconds - (now_seconds + borrow);
+        delay.Seconds = (uint32)(left_us / 1000000);
+        delay.Microseconds = (uint32)(left_us % 1000000);
     }
     return delay;
 }
@@ -971,14 +974,16 @@ enum {
 static const uint32 TIMEDLOCK_FIRST_NAP_US = 1000;
 static const uint32 TIMEDLOCK_LONGEST_NAP_US = 8000;
 
-/* Nanoseconds from now to the deadline; 0 or less once it has passed. */
+/* Nanoseconds from now to the deadline, read as the timed wait reads it
+   (deadline_ns); 0 or less once it has passed. */
 static int64_t ns_until(const __gthread_time_t *deadline)
 {
+    int64_t at_ns = deadline_ns(deadline);
+    if (at_ns < 0)
+        return 0;
     struct timeval now;
     gettimeofday(&now, NULL);
-    int64_t left_s = (int64_t)deadline->seconds - (int64_t)now.tv_sec;
-    int64_t left_ns = (int64_t)deadline->nanoseconds - (int64_t)now.tv_usec * 1000;
-    return left_s * 1000000000 + left_ns;
+    return at_ns - ((int64_t)now.tv_sec * 1000000000 + (int64_t)now.tv_usec * 1000);
 }
 
 /* The caller's timer, opened on first need; null for a caller without a

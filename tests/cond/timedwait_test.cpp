@@ -5,6 +5,8 @@
 // timer port's bit left clear for the next timed wait, and a timer that is
 // reused rather than made again. Every case runs in a fresh process.
 
+#include <cstdint>
+
 #include <time.h>
 
 #include "cond_harness.h"
@@ -71,8 +73,31 @@ TEST(TimedWaitClock, ThisProgramControlsTheClockTheLayerReads)
 }
 
 // The delay the request is sent with, for a fixed "now". The waiter is this
-// thread; a helper takes the mutex once the waiter has given it up (so the
-// request has been sent), reads the delay and signals.
+// thread, which must be known to the registry; a helper takes the mutex
+// once the waiter has given it up (so the request has been sent), reads
+// the delay and signals.
+struct TimeVal sent_delay(CondAndMutex &cm, int32_t now_seconds, int32_t now_micros,
+                          const __gthread_time_t &deadline)
+{
+    struct TimeVal sent = {12345, 12345};
+    EXPECT_EQ(__gthread_mutex_lock(&cm.mutex), 0);
+    fix_clock(now_seconds, now_micros);
+    std::thread signaller([&] {
+        EXPECT_EQ(__gthread_mutex_lock(&cm.mutex), 0);
+        sent = platform_last_timer_delay();
+        EXPECT_EQ(__gthread_cond_signal(&cm.cond), 0);
+        EXPECT_EQ(__gthread_mutex_unlock(&cm.mutex), 0);
+    });
+    EXPECT_EQ(__gthread_cond_timedwait(&cm.cond, &cm.mutex, &deadline), 0);
+    release_clock();
+    EXPECT_EQ(__gthread_mutex_unlock(&cm.mutex), 0);
+    signaller.join();
+    return sent;
+}
+
+// A deadline means seconds * 10^9 + nanoseconds nanoseconds after 1970,
+// whatever the range of nanoseconds; one before 1970 has passed even on a
+// clock that reads earlier still.
 TEST(TimedWaitDelay, TheDeadlineBecomesADelayFromNow)
 {
     struct Case {
@@ -86,28 +111,60 @@ TEST(TimedWaitDelay, TheDeadlineBecomesADelayFromNow)
         {"nanoseconds below a microsecond are dropped", 1000, 200000, {1002, 700000500},
          {2, 500000}},
         {"deadline within the current microsecond", 1000, 300000, {1000, 300000999}, {0, 0}},
+        {"exactly now", 1000, 500000, {1000, 500000000}, {0, 0}},
         {"one nanosecond short of now: passed", 1000, 300000, {1000, 299999999}, {0, 1}},
         {"far in the past", 1000, 500000, {10, 0}, {0, 1}},
-        {"seconds compare unsigned", 1000, 500000, {-1, 0}, {4294966294u, 500000}},
+        {"INT32_MIN seconds: before 1970", 1000, 500000, {INT32_MIN, 0}, {0, 1}},
+        {"-1 s: before 1970", 1000, 500000, {-1, 0}, {0, 1}},
+        {"-1 s on a clock before 1970", -100, 0, {-1, 0}, {0, 1}},
+        {"a nanosecond before 1970", 1000, 500000, {0, -1}, {0, 1}},
+        {"INT32_MAX seconds", 1000, 500000, {INT32_MAX, 0}, {2147482646, 500000}},
+        {"INT32_MAX seconds and nanoseconds", 1000, 500000, {INT32_MAX, INT32_MAX},
+         {2147482648, 647483}},
+        {"negative nanoseconds borrow from the seconds", 1000, 500000, {1002, -250000000},
+         {1, 250000}},
+        {"a nanosecond short of a second", 1000, 500000, {1001, -1}, {0, 499999}},
+        {"negative nanoseconds that put it before now", 1000, 500000, {1001, -600000000},
+         {0, 1}},
+        {"INT32_MIN nanoseconds", 1000, 500000, {1003, INT32_MIN}, {0, 352516}},
+        {"INT32_MIN nanoseconds before now", 1000, 500000, {1000, INT32_MIN}, {0, 1}},
+        {"a second and a half of nanoseconds carry", 1000, 500000, {1000, 1500000000}, {1, 0}},
+        {"INT32_MAX nanoseconds", 1000, 500000, {999, INT32_MAX}, {0, 647483}},
     };
     CondAndMutex cm;
     ASSERT_EQ(__gthread_self(), 0);
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
-        struct TimeVal sent = {12345, 12345};
-        ASSERT_EQ(__gthread_mutex_lock(&cm.mutex), 0);
-        fix_clock(k.now_seconds, k.now_micros);
-        std::thread signaller([&] {
-            EXPECT_EQ(__gthread_mutex_lock(&cm.mutex), 0);
-            sent = platform_last_timer_delay();
-            EXPECT_EQ(__gthread_cond_signal(&cm.cond), 0);
-            EXPECT_EQ(__gthread_mutex_unlock(&cm.mutex), 0);
-        });
-        EXPECT_EQ(__gthread_cond_timedwait(&cm.cond, &cm.mutex, &k.deadline), 0);
-        release_clock();
-        EXPECT_EQ(__gthread_mutex_unlock(&cm.mutex), 0);
-        signaller.join();
-        EXPECT_EQ(sent, k.delay);
+        EXPECT_EQ(sent_delay(cm, k.now_seconds, k.now_micros, k.deadline), k.delay);
+    }
+}
+
+// Over every pairing of awkward seconds and nanoseconds: a deadline that
+// has passed is the shortest request, and any other is (deadline - now)
+// with the nanoseconds below a microsecond dropped, never longer.
+TEST(TimedWaitDelay, NoDeadlineGivesADelayPastItself)
+{
+    const int32_t seconds[] = {INT32_MIN, -1, 0, 999, 1000, 1001, 2000000000, INT32_MAX};
+    const int32_t nanoseconds[] = {INT32_MIN, -1000000000, -500000001, -1,         0,
+                                   1,         500000000,   999999999,  1000000000, INT32_MAX};
+    const int32_t now_seconds = 1000, now_micros = 500000;
+    const int64_t now_ns = int64_t(now_seconds) * 1000000000 + int64_t(now_micros) * 1000;
+    CondAndMutex cm;
+    ASSERT_EQ(__gthread_self(), 0);
+    for (int32_t s : seconds) {
+        for (int32_t ns : nanoseconds) {
+            SCOPED_TRACE(testing::Message() << "deadline " << s << " s " << ns << " ns");
+            const struct TimeVal sent = sent_delay(cm, now_seconds, now_micros, {s, ns});
+            const int64_t left_ns = int64_t(s) * 1000000000 + ns - now_ns;
+            EXPECT_LT(sent.Microseconds, 1000000u);
+            if (left_ns < 0) {
+                EXPECT_EQ(sent, (TimeVal{0, 1}));
+                continue;
+            }
+            const int64_t sent_ns = (int64_t(sent.Seconds) * 1000000 + sent.Microseconds) * 1000;
+            EXPECT_LE(sent_ns, left_ns);
+            EXPECT_GT(sent_ns + 1000, left_ns);
+        }
     }
 }
 
@@ -442,6 +499,131 @@ TEST(TimedWait, TimerThatCannotBeOpenedGivesMinusOneWithTheMutexHeld)
         EXPECT_EQ(platform_live(PO_MsgPort), ports);
         EXPECT_EQ(platform_live(PO_IORequest), requests);
         EXPECT_EQ(platform_live(PO_OpenDevice), devices);
+    }
+}
+
+// ---- timed locks ---------------------------------------------------------------
+
+// The naps a timed lock sends from this thread, in order. The mutex is held
+// by another task; the first nap releases it, so a lock that naps at all
+// then takes it.
+class NapLog {
+public:
+    NapLog()
+    {
+        current_ = this;
+        saved_ = exec()->SendIO;
+        exec()->SendIO = &send_io;
+    }
+    NapLog(const NapLog &) = delete;
+    NapLog &operator=(const NapLog &) = delete;
+    ~NapLog()
+    {
+        exec()->SendIO = saved_;
+        current_ = nullptr;
+    }
+    void watch(struct Task *napper, std::atomic<bool> *on_first_nap)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        napper_ = napper;
+        on_first_nap_ = on_first_nap;
+        naps_.clear();
+    }
+    std::vector<struct TimeVal> naps() const
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return naps_;
+    }
+
+private:
+    static void send_io(struct IORequest *io)
+    {
+        NapLog *log = current_;
+        {
+            std::lock_guard<std::mutex> hold(log->lock_);
+            if (self_task() == log->napper_ && io->io_Command == TR_ADDREQUEST) {
+                log->naps_.push_back(reinterpret_cast<struct TimeRequest *>(io)->Time);
+                log->on_first_nap_->store(true);
+            }
+        }
+        log->saved_(io);
+    }
+
+    static inline NapLog *current_ = nullptr;
+    void (*saved_)(struct IORequest *) = nullptr;
+    mutable std::mutex lock_;
+    struct Task *napper_ = nullptr;
+    std::atomic<bool> *on_first_nap_ = nullptr;
+    std::vector<struct TimeVal> naps_;
+};
+
+// The timed lock reads a deadline as the timed wait does: one that has
+// passed (or lies before 1970) ends at the first failed attempt, without a
+// nap; before any other, no nap reaches past the deadline.
+TEST(TimedLockDeadline, ReadLikeTheTimedWaitsAndNeverNappedPast)
+{
+    constexpr int kETIMEDOUT = 116;
+    struct Case {
+        const char *what;
+        int32_t now_seconds, now_micros;
+        __gthread_time_t deadline;
+        int result;
+        uint32 first_nap_us;  // when the lock naps
+    };
+    const Case cases[] = {
+        {"INT32_MIN seconds", 1000, 500000, {INT32_MIN, 0}, kETIMEDOUT, 0},
+        {"-1 s", 1000, 500000, {-1, 0}, kETIMEDOUT, 0},
+        {"-1 s on a clock before 1970", -100, 0, {-1, 0}, kETIMEDOUT, 0},
+        {"a nanosecond before 1970", 1000, 500000, {0, -1}, kETIMEDOUT, 0},
+        {"exactly now", 1000, 500000, {1000, 500000000}, kETIMEDOUT, 0},
+        {"negative nanoseconds that put it before now", 1000, 500000, {1001, -600000000},
+         kETIMEDOUT, 0},
+        {"INT32_MIN nanoseconds before now", 1000, 500000, {1000, INT32_MIN}, kETIMEDOUT, 0},
+        {"INT32_MAX seconds", 1000, 500000, {INT32_MAX, 0}, 0, 1000},
+        {"INT32_MAX seconds and nanoseconds", 1000, 500000, {INT32_MAX, INT32_MAX}, 0, 1000},
+        {"400 us ahead", 1000, 500000, {1000, 500400000}, 0, 400},
+        {"a nanosecond ahead", 1000, 500000, {1000, 500000001}, 0, 1},
+        {"negative nanoseconds, 300 ns ahead", 1000, 500000, {1001, -499999700}, 0, 1},
+        {"nanoseconds past a second, 400 ns ahead", 1000, 500000, {999, 1500000400}, 0, 1},
+        {"INT32_MAX nanoseconds", 1000, 500000, {999, INT32_MAX}, 0, 1000},
+    };
+    ASSERT_EQ(__gthread_self(), 0);  // naps on its own timer
+    NapLog log;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        __gthread_mutex_t mutex;
+        ASSERT_EQ(__gthread_mutex_init(&mutex), 0);
+        std::atomic<bool> held{false}, napped{false}, done{false};
+        log.watch(self_task(), &napped);
+        std::thread holder([&] {
+            EXPECT_EQ(__gthread_mutex_lock(&mutex), 0);
+            held.store(true);
+            EXPECT_TRUE(gthr_test::wait_until([&] { return napped.load() || done.load(); }));
+            EXPECT_EQ(__gthread_mutex_unlock(&mutex), 0);
+        });
+        ASSERT_TRUE(gthr_test::wait_until([&] { return held.load(); }));
+        const uint32 delays = platform_calls(PS_Delay);
+        fix_clock(k.now_seconds, k.now_micros);
+        const int r = __gthread_mutex_timedlock(&mutex, &k.deadline);
+        release_clock();
+        done.store(true);
+        holder.join();
+        EXPECT_EQ(r, k.result);
+        if (r == 0)
+            EXPECT_EQ(__gthread_mutex_unlock(&mutex), 0);
+        EXPECT_EQ(platform_calls(PS_Delay), delays);
+        const std::vector<struct TimeVal> naps = log.naps();
+        if (k.result != 0) {
+            EXPECT_TRUE(naps.empty()) << naps.size() << " naps, the first " << naps[0];
+            continue;
+        }
+        ASSERT_FALSE(naps.empty());
+        EXPECT_EQ(naps[0], (TimeVal{0, k.first_nap_us}));
+        // The clock stands still: a nap shorter than the first is never
+        // followed by a longer one.
+        const uint64_t longest_us = k.first_nap_us < 1000 ? k.first_nap_us : 8000;
+        for (const struct TimeVal &nap : naps)
+            EXPECT_LE(uint64_t(nap.Seconds) * 1000000 + nap.Microseconds, longest_us);
     }
 }
 
