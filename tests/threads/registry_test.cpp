@@ -1,7 +1,8 @@
 // The thread registry: who gets which identifier, which identifiers name
 // nothing, records that outlive their threads, a new process at a finished
-// thread's address, and what creation leaves behind when memory, the
-// registry itself or DOS's process creation fails.
+// thread's address (also when it was the first one's), and what creation
+// leaves behind when memory, the registry itself or DOS's process creation
+// fails, alone or overtaken by another creation.
 
 #include <atomic>
 #include <climits>
@@ -309,6 +310,52 @@ TEST(Registry, AProcessDOSCouldNotCreateLeavesTheRegistryAsItWas)
     ASSERT_EQ(__gthread_create(&id, return_arg, &token), 0);
     EXPECT_EQ(id, 1);
     EXPECT_EQ(join(id), &token);
+}
+
+// A failed creation gives its identifier back only while it is the last one
+// taken. When another creation took a later one meanwhile, the failed one's
+// is skipped for good: it names no record, and identifiers stay unique and
+// in the order they were taken.
+namespace gap {
+__gthread_t nested = kNoId;
+int nested_result = -1;
+bool in_nested = false;
+BPTR (*real_input)(void) = nullptr;
+
+// Runs between the outer creation taking its identifier and its call of
+// CreateNewProcTags: another creation, start to end.
+BPTR input_with_a_creation_inside()
+{
+    if (!in_nested) {
+        in_nested = true;
+        nested_result = __gthread_create(&nested, return_arg, &nested);
+        in_nested = false;
+    }
+    return real_input();
+}
+}  // namespace gap
+
+TEST(Registry, AFailedCreationOvertakenByAnotherLeavesAGapInTheIdentifiers)
+{
+    ASSERT_EQ(__gthread_self(), 0);
+    gap::real_input = dos()->Input;
+    __gthread_t id = kNoId;
+    {
+        Swap<BPTR (*)(void)> swap(dos()->Input, gap::input_with_a_creation_inside);
+        platform_fail_call(PS_CreateNewProc, 2);  // the outer creation's
+        EXPECT_EQ(__gthread_create(&id, return_arg, nullptr), kENOMEM);
+        platform_fail_call(PS_CreateNewProc, 0);
+    }
+    EXPECT_EQ(id, kNoId);
+    ASSERT_EQ(gap::nested_result, 0);
+    EXPECT_EQ(gap::nested, 2);
+    EXPECT_EQ(join(gap::nested), &gap::nested);
+    EXPECT_EQ(__gthread_join(1, nullptr), kESRCH);
+    EXPECT_EQ(__gthread_detach(1), kESRCH);
+
+    ASSERT_EQ(__gthread_create(&id, return_arg, nullptr), 0);
+    EXPECT_EQ(id, 3);
+    EXPECT_EQ(join(id), nullptr);
 }
 
 }  // namespace
