@@ -157,8 +157,9 @@ ChildResult run_in_child(const std::string &name, const Arguments &args,
         result.output = std::string("pipe: ") + strerror(errno);
         return result;
     }
-    // posix_spawn runs no fork handlers and the child does nothing but
-    // exec: the program starts afresh whatever the threads here are doing.
+    // posix_spawn runs no fork handlers, and its child only sets up its
+    // descriptors and calls exec: it needs no lock that a thread here may
+    // hold, and the program starts afresh.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
