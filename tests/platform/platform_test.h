@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "self_exec.h"
 #include "support.h"
 
 namespace ptest {
@@ -66,15 +67,12 @@ inline void wait_until_blocked_on(struct Task *task, struct SignalSemaphore *sem
     ASSERT_TRUE(gthr_test::wait_until([&] { return platform_waiting_semaphore(task) == sem; }));
 }
 
-// Death tests fork while other threads (the timer, the watchdog) may run,
-// so they re-run the program in the child; under qemu-user the child cannot
-// exec the target binary, and forks only.
+// Death tests start while other threads (the timer, the watchdog) may run,
+// so they run the program anew in the child (through qemu-user in the
+// cross build) instead of going on in a forked copy.
 class DeathTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        GTEST_FLAG_SET(death_test_style, gthr_test::slow_target() ? "fast" : "threadsafe");
-    }
+    void SetUp() override { gthr_test::use_reexecuting_death_tests(); }
 };
 
 }  // namespace ptest

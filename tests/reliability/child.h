@@ -1,16 +1,20 @@
 #ifndef GTHR_RELIABILITY_CHILD_H
 #define GTHR_RELIABILITY_CHILD_H
 
-// Running a piece of a test in a fresh process: fork() from a test program
-// that has not touched the layer or the platform, so the child starts with
-// every once record and every platform object untouched. The child reports
-// through its standard error, which the parent collects, and ends through
-// exit() so that LeakSanitizer checks it.
+// Running a piece of a test in a fresh process: the test program is started
+// again (through the emulator in the cross build, see self_exec.h) with
+// --gthr-child=<name> and the piece's arguments. Instead of running tests it
+// runs the body registered under that name, in a process whose once
+// records and platform objects are all untouched, and that was never forked
+// from a process with threads. The child reports through its standard
+// error, which the parent collects (its standard output, GoogleTest's
+// banner, goes to /dev/null), and ends through exit() so that
+// LeakSanitizer checks it.
 
 #include <chrono>
 #include <cstdarg>
-#include <functional>
 #include <string>
+#include <vector>
 
 namespace reliability {
 
@@ -30,6 +34,15 @@ private:
     int failures_ = 0;
 };
 
+using Arguments = std::vector<std::string>;
+using ChildBody = void (*)(Findings &, const Arguments &);
+
+// Registers body under name, for children started with that name. Define
+// one as a namespace-scope object in the test's source.
+struct ChildEntry {
+    ChildEntry(const char *name, ChildBody body);
+};
+
 struct ChildResult {
     bool hung = false;        // killed at the limit
     bool exited = false;      // ended through exit or _exit
@@ -41,10 +54,11 @@ struct ChildResult {
     std::string describe() const;
 };
 
-// Runs body in a forked child. The child gets a watchdog of its own that
-// dumps the platform's tasks and aborts at limit/2; the parent kills it at
-// limit. The child's exit status is 1 if body recorded a failure.
-ChildResult run_in_child(const std::function<void(Findings &)> &body,
+// Runs the body registered as name, with args, in a new run of this
+// program. The child gets a watchdog of its own that dumps the platform's
+// tasks and aborts at limit/2; the parent kills it at limit. The child's
+// exit status is 1 if the body recorded a failure.
+ChildResult run_in_child(const std::string &name, const Arguments &args,
                          std::chrono::milliseconds limit);
 
 // The limit for one short child in this build.

@@ -19,7 +19,8 @@
 //     very state the counting run ended in (same results, same identifiers,
 //     same live objects: a failed call leaves no trace).
 //
-// A child that crashes, hangs (its watchdog dumps the tasks), or leaks
+// Each run is a new run of this program, started by exec rather than by
+// fork. A child that crashes, hangs (its watchdog dumps the tasks), or leaks
 // memory in the AddressSanitizer build (LeakSanitizer runs at its exit)
 // fails the combination. New call sites in the layer are swept without
 // changing this file: the combinations come from the counting run.
@@ -435,6 +436,63 @@ void failing_run(const Scenario &s, platform_service service, uint32 n, const Li
     f.note("outcome recovered");
 }
 
+// ---- the children -----------------------------------------------------------
+//
+// Each run is a new run of this program (child.h), told what to do by its
+// arguments: the scenario's name; for a failing run also the service, the
+// call index and the reference state of the counting run.
+
+const Scenario *find_scenario(const std::string &name)
+{
+    for (const Scenario &s : scenarios) {
+        if (name == s.name)
+            return &s;
+    }
+    return nullptr;
+}
+
+bool find_service(const std::string &name, platform_service *service)
+{
+    for (platform_service candidate : breakable) {
+        if (name == platform_service_name(candidate)) {
+            *service = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+reliability::Arguments live_arguments(const Live &live)
+{
+    reliability::Arguments args;
+    for (uint32 objects : live.objects)
+        args.push_back(std::to_string(objects));
+    args.push_back(std::to_string(live.bytes));
+    return args;
+}
+
+const reliability::ChildEntry counting_child("fault-sweep-count", [](Findings &f,
+                                                                    const reliability::Arguments &args) {
+    const Scenario *s = args.size() == 1 ? find_scenario(args[0]) : nullptr;
+    if (f.check(s != nullptr, "counting run: bad arguments"))
+        counting_run(*s, f);
+});
+
+const reliability::ChildEntry failing_child("fault-sweep-fail", [](Findings &f,
+                                                                  const reliability::Arguments &args) {
+    const Scenario *s = nullptr;
+    platform_service service = PS_COUNT;
+    Live reference;
+    if (args.size() == 3 + PO_OBJECT_COUNT + 1 && (s = find_scenario(args[0])) != nullptr &&
+        find_service(args[1], &service)) {
+        for (int i = 0; i < PO_OBJECT_COUNT; i++)
+            reference.objects[i] = (uint32)std::stoul(args[3 + i]);
+        reference.bytes = std::stoull(args[3 + PO_OBJECT_COUNT]);
+    }
+    if (f.check(s != nullptr && service != PS_COUNT, "failing run: bad arguments"))
+        failing_run(*s, service, (uint32)std::stoul(args[2]), reference, f);
+});
+
 void PrintTo(const Scenario &s, std::ostream *os)
 {
     *os << s.name;
@@ -447,7 +505,7 @@ TEST_P(FaultSweep, EveryFailingCallIsReportedAndLeavesTheLayerAsDocumented)
     const Scenario &s = GetParam();
     const auto limit = reliability::child_limit();
 
-    ChildResult counting = reliability::run_in_child([&](Findings &f) { counting_run(s, f); }, limit);
+    ChildResult counting = reliability::run_in_child("fault-sweep-count", {s.name}, limit);
     ASSERT_TRUE(counting.ok()) << "counting run: " << counting.describe();
     Live reference;
     for (int i = 0; i < PO_OBJECT_COUNT; i++)
@@ -463,8 +521,11 @@ TEST_P(FaultSweep, EveryFailingCallIsReportedAndLeavesTheLayerAsDocumented)
         if (calls > 0)
             summary << " " << platform_service_name(service) << " x" << calls;
         for (uint32 n = 1; n <= (uint32)calls; n++) {
-            ChildResult run = reliability::run_in_child(
-                [&](Findings &f) { failing_run(s, service, n, reference, f); }, limit);
+            reliability::Arguments args = {s.name, platform_service_name(service),
+                                           std::to_string(n)};
+            const reliability::Arguments live = live_arguments(reference);
+            args.insert(args.end(), live.begin(), live.end());
+            ChildResult run = reliability::run_in_child("fault-sweep-fail", args, limit);
             combinations++;
             EXPECT_TRUE(run.ok()) << platform_service_name(service) << " call " << n
                                   << " failing: " << run.describe();

@@ -14,6 +14,7 @@
 
 #include "platform/testing.h"
 #include "layer_api.h"
+#include "self_exec.h"
 
 namespace layer {
 namespace {
@@ -82,7 +83,12 @@ const Misuse misuses[] = {
      "exec: SendIO: request 0x[0-9a-f]+ is already running[^\n]*"},
 };
 
-class PlatformMisuse : public testing::TestWithParam<Misuse> {};
+// Each misuse runs in a new run of the program, never in a forked copy of
+// this one, whose threads (the watchdog's) may hold locks at the fork.
+class PlatformMisuse : public testing::TestWithParam<Misuse> {
+protected:
+    void SetUp() override { gthr_test::use_reexecuting_death_tests(); }
+};
 
 // Under qemu-user the emulator adds a line of its own about the signal.
 #if defined(__powerpc__)

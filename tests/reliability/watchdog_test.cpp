@@ -2,7 +2,8 @@
 // Two threads made by the layer take two mutexes in opposite orders and
 // deadlock; the main thread joins one of them and waits for ever. The
 // watchdog, armed for one second, must name the test, list each thread
-// waiting for the mutex the other holds, and abort.
+// waiting for the mutex the other holds, and abort. The deadlock runs in a
+// new run of the program (a death test that re-executes it).
 
 #include <signal.h>
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing.h"
+#include "self_exec.h"
 #include "watchdog.h"
 #include "layer_api.h"
 
@@ -41,8 +43,12 @@ void *lock_in_order(void *arg)
     return nullptr;
 }
 
+// The report names the mutexes by their addresses, and the death test's
+// child is a new run of the program with addresses of its own: it states
+// them first.
 void deadlock()
 {
+    fprintf(stderr, "mutexes %p %p\n", (void *)&first, (void *)&second);
     __gthread_mutex_init(&first);
     __gthread_mutex_init(&second);
     __gthread_t a, b;
@@ -51,19 +57,28 @@ void deadlock()
     __gthread_join(a, nullptr);
 }
 
-std::string address(const void *p)
+MATCHER(ListsEachThreadWaitingForTheMutexTheOtherHolds, "")
 {
-    char text[32];
-    snprintf(text, sizeof text, "%p", p);
-    return text;
+    const size_t stated = arg.find("mutexes ");
+    char f[32], s[32];
+    if (stated == std::string::npos || sscanf(arg.c_str() + stated, "mutexes %31s %31s", f, s) != 2) {
+        *result_listener << "the child did not state its mutexes";
+        return false;
+    }
+    const std::string task = "\"process\" \\(process\\): [^\n]*waits for semaphore ";
+    using testing::ContainsRegex;
+    using testing::ExplainMatchResult;
+    return ExplainMatchResult(ContainsRegex(task + s + "; holds: " + f + " exclusive\n"), arg,
+                              result_listener) &&
+           ExplainMatchResult(ContainsRegex(task + f + "; holds: " + s + " exclusive\n"), arg,
+                              result_listener);
 }
 
 TEST(Watchdog, ADeadlockEndsInAFailureThatShowsEveryTask)
 {
     using testing::AllOf;
-    using testing::ContainsRegex;
     using testing::HasSubstr;
-    const std::string f = address(&first), s = address(&second);
+    gthr_test::use_reexecuting_death_tests();
     EXPECT_EXIT(
         {
             gthr_test::watchdog_arm(std::chrono::seconds(1));
@@ -72,10 +87,7 @@ TEST(Watchdog, ADeadlockEndsInAFailureThatShowsEveryTask)
         testing::KilledBySignal(SIGABRT),
         AllOf(HasSubstr("watchdog: Watchdog.ADeadlockEndsInAFailureThatShowsEveryTask has not "
                         "finished after 1000 ms; tasks:\n"),
-              ContainsRegex("\"process\" \\(process\\): [^\n]*waits for semaphore " + s +
-                            "; holds: " + f + " exclusive\n"),
-              ContainsRegex("\"process\" \\(process\\): [^\n]*waits for semaphore " + f +
-                            "; holds: " + s + " exclusive\n"),
+              ListsEachThreadWaitingForTheMutexTheOtherHolds(),
               HasSubstr("\nwatchdog: aborting\n")));
 }
 

@@ -27,6 +27,7 @@ struct Watchdog {
     std::condition_variable cv;
     std::thread thread;
     bool running = false;  // thread started and not told to quit
+    bool alive = false;    // the thread has begun to run
     bool quit = false;
     bool armed = false;
     Clock::time_point deadline;
@@ -67,6 +68,8 @@ void write_all(int fd, const char *text)
 void run(Watchdog *w)
 {
     std::unique_lock<std::mutex> hold(w->mutex);
+    w->alive = true;
+    w->cv.notify_all();
     while (!w->quit) {
         if (!w->armed) {
             w->cv.wait(hold);
@@ -78,14 +81,19 @@ void run(Watchdog *w)
     }
 }
 
-// Caller holds the mutex.
-void start_thread(Watchdog &w)
+// Caller holds the mutex through hold. Returns once the new thread runs
+// (then it only waits on cv), so that the thread's start, which under
+// qemu-user takes the emulator's locks, is over before the caller goes on
+// to start a child process.
+void start_thread(Watchdog &w, std::unique_lock<std::mutex> &hold)
 {
     if (w.running)
         return;
     w.quit = false;
     w.running = true;
+    w.alive = false;
     w.thread = std::thread(run, &w);
+    w.cv.wait(hold, [&] { return w.alive; });
 }
 
 // Caller does not hold the mutex.
@@ -122,10 +130,10 @@ void before_fork()
 void after_fork_in_parent()
 {
     Watchdog &w = watchdog();
+    std::unique_lock<std::mutex> hold(w.mutex, std::adopt_lock);
     if (w.restart_after_fork)
-        start_thread(w);
+        start_thread(w, hold);
     w.restart_after_fork = false;
-    w.mutex.unlock();
 }
 
 void after_fork_in_child()
@@ -171,15 +179,19 @@ std::chrono::seconds watchdog_default_limit()
 
 void watchdog_arm(std::chrono::milliseconds limit)
 {
+    watchdog_arm(limit, current_test_name());
+}
+
+void watchdog_arm(std::chrono::milliseconds limit, const std::string &what)
+{
     Watchdog &w = watchdog();
-    std::string what = current_test_name();
     {
-        std::lock_guard<std::mutex> hold(w.mutex);
-        w.what = std::move(what);
+        std::unique_lock<std::mutex> hold(w.mutex);
+        w.what = what;
         w.limit = limit;
         w.deadline = Clock::now() + limit;
         w.armed = true;
-        start_thread(w);
+        start_thread(w, hold);
     }
     w.cv.notify_all();
 }

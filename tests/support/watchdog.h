@@ -10,9 +10,12 @@
 // cases (a listener installed before main). The watchdog thread stops across
 // fork() and starts again in the parent afterwards, so a forked child begins
 // single-threaded and without a watchdog: a child that wants one arms its
-// own.
+// own. Under qemu-user a forked child may still hang in the emulator (see
+// self_exec.h): tests start fresh processes by exec instead, which leaves
+// the thread running.
 
 #include <chrono>
+#include <string>
 
 namespace gthr_test {
 
@@ -23,6 +26,9 @@ std::chrono::seconds watchdog_default_limit();
 // (Re)starts the clock for the running test case with the given limit.
 // Also usable in a forked child, which then gets a watchdog of its own.
 void watchdog_arm(std::chrono::milliseconds limit);
+
+// The same, naming what runs as what (in a child that runs no test case).
+void watchdog_arm(std::chrono::milliseconds limit, const std::string &what);
 
 // Stops the clock; nothing fires until the next arm.
 void watchdog_disarm();
