@@ -1,6 +1,7 @@
 // An outside C++ program on the installed layer: compiled with the
-// include directory of gthr-amigaos-c++, its std::mutex, std::timed_mutex,
-// std::condition_variable and std::call_once are the layer's.
+// include directory of gthr-amigaos-c++, its std::thread, std::mutex,
+// std::timed_mutex, std::condition_variable and std::call_once are the
+// layer's.
 
 #include <chrono>
 #include <condition_variable>
@@ -41,14 +42,17 @@ void *work(void *)
 
 int main()
 {
-    // The first thread to use the thread registry becomes its identifier 0;
-    // main takes that place so that it can wait on conditions.
-    if (__gthread_self() != 0)
+    // The support library registered main before main ran: the first
+    // std::thread is not identifier 0 even though it reaches the registry
+    // before main asks.
+    __gthread_t first = 0;
+    std::thread([&] { first = __gthread_self(); }).join();
+    if (first <= 0 || __gthread_self() != 0)
         return 1;
 
-    std::vector<std::thread> host_threads;
+    std::vector<std::thread> std_threads;
     for (int i = 0; i < 2; i++)
-        host_threads.emplace_back(work, nullptr);
+        std_threads.emplace_back(work, nullptr);
     __gthread_t created[2];
     for (__gthread_t &id : created) {
         if (__gthread_create(&id, work, nullptr) != 0)
@@ -58,7 +62,7 @@ int main()
         std::unique_lock<std::mutex> hold(m);
         cv.wait(hold, [] { return finished == 4; });
     }
-    for (auto &t : host_threads)
+    for (auto &t : std_threads)
         t.join();
     for (__gthread_t id : created)
         __gthread_join(id, nullptr);
