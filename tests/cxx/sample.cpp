@@ -3,6 +3,8 @@
 // std::timed_mutex, std::condition_variable and std::call_once are the
 // layer's.
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -38,16 +40,27 @@ void *work(void *)
     return nullptr;
 }
 
+void *ask_identifier(void *out)
+{
+    *static_cast<__gthread_t *>(out) = __gthread_self();
+    return nullptr;
+}
+
 } // namespace
 
 int main()
 {
-    // The support library registered main before main ran: the first
-    // std::thread is not identifier 0 even though it reaches the registry
-    // before main asks.
+    // The support library registered main before main ran: a host thread
+    // that reaches the registry before main asks does not become
+    // identifier 0 (it has no record), and a std::thread has one of its own.
     __gthread_t first = 0;
-    std::thread([&] { first = __gthread_self(); }).join();
-    if (first <= 0 || __gthread_self() != 0)
+    pthread_t host;
+    if (pthread_create(&host, nullptr, ask_identifier, &first) != 0)
+        return 1;
+    pthread_join(host, nullptr);
+    __gthread_t started = 0;
+    std::thread([&] { started = __gthread_self(); }).join();
+    if (first != -1 || started <= 0 || __gthread_self() != 0)
         return 1;
 
     std::vector<std::thread> std_threads;
