@@ -34,7 +34,8 @@
    Inside namespace std, the timed wait below is preferred to the layer's
    (its deadline is not const, as libstdc++'s caller passes it), so that
    such a thread gives the mutex up and naps instead of spinning with it
-   held; code outside namespace std still calls the layer directly.
+   held; code outside namespace std (and without a using-directive for
+   it) still calls the layer directly.
 
    What cannot be made consistent is listed in the README. */
 
