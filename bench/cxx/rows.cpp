@@ -6,7 +6,8 @@
 // must not contain such code (see the README).
 //
 // Each row runs a fixed amount of work several times and prints the median
-// time per operation in nanoseconds: "<row> <ns>".
+// time per operation in nanoseconds: "<row> <ns>". Arguments: the number of
+// repetitions (5) and, optionally, the one row to run.
 
 #include <algorithm>
 #include <atomic>
@@ -168,8 +169,17 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+const char *only_row = nullptr;
+
+bool wanted(const char *name)
+{
+    return only_row == nullptr || std::strcmp(only_row, name) == 0;
+}
+
 void row(const char *name, int repetitions, const std::function<double()> &run)
 {
+    if (!wanted(name))
+        return;
     std::vector<double> samples;
     for (int i = 0; i < repetitions; i++)
         samples.push_back(run());
@@ -182,17 +192,22 @@ void row(const char *name, int repetitions, const std::function<double()> &run)
 int main(int argc, char **argv)
 {
     int repetitions = argc > 1 ? std::atoi(argv[1]) : 5;
+    only_row = argc > 2 ? argv[2] : nullptr;
     row("ping_pong", repetitions, [] { return ping_pong(20000); });
     row("queue_1p4c", repetitions, [] { return queue_1p4c(20000); });
     std::vector<double> starts, joins;
-    for (int i = 0; i < repetitions; i++) {
-        StartAndJoin s = start_and_join(50);
-        starts.push_back(s.start_ns);
-        joins.push_back(s.join_ns);
+    if (wanted("thread_start") || wanted("thread_join")) {
+        for (int i = 0; i < repetitions; i++) {
+            StartAndJoin s = start_and_join(50);
+            starts.push_back(s.start_ns);
+            joins.push_back(s.join_ns);
+        }
     }
-    std::printf("thread_start %.1f\n", median(starts));
+    if (wanted("thread_start"))
+        std::printf("thread_start %.1f\n", median(starts));
     row("async_round_trip", repetitions, [] { return async_round_trip(200); });
     row("shared_mutex_readers", repetitions, [] { return shared_readers(200000); });
-    std::printf("thread_join %.1f\n", median(joins));
+    if (wanted("thread_join"))
+        std::printf("thread_join %.1f\n", median(joins));
     return 0;
 }
