@@ -42,8 +42,10 @@ run: configure-host-release
 	build/host-release/gthr_main
 
 bench: configure-host-release
-	cmake --build --preset host-release -j $(JOBS) --target gthr_bench
+	cmake --build --preset host-release -j $(JOBS) --target gthr_bench \
+	    gthr_bench_cxx_layer gthr_bench_cxx_host
 	build/host-release/bench/gthr_bench $(BENCH_ARGS)
+	bench/cxx/compare.sh build/host-release/bench/cxx
 
 # Every preset is built and tested even when an earlier one fails; then
 # check names the ones that failed and fails. On success the last lines are

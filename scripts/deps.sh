@@ -4,8 +4,11 @@
 # prints the command that does and fails.
 set -eu
 
+# GCC's sources of the compiler's own version hold the libstdc++ tests that
+# tests/libstdcxx runs (Debian 12's g++ is GCC 12).
+gcc_major=$(g++ -dumpversion 2>/dev/null | cut -d. -f1 || true)
 packages="cmake ninja-build make g++ pkg-config googletest libbenchmark-dev
-g++-powerpc-linux-gnu qemu-user"
+g++-powerpc-linux-gnu qemu-user gcc-${gcc_major:-12}-source"
 
 missing=""
 if command -v dpkg-query >/dev/null 2>&1; then

@@ -8,18 +8,57 @@
    the link check that <condition_variable> adds makes a program that
    forgot this library fail to link instead of corrupting memory.
 
-   Condition waits need the caller's registry record. A host thread that
-   the layer does not know (one started by std::thread) cannot queue
-   itself: its untimed wait gives up the mutex for one DOS tick and
-   returns, a spurious wake-up that a predicate loop absorbs. */
+   Condition waits need the caller's registry record. A thread that the
+   layer does not know (one made by pthread_create, or by a library) cannot
+   queue itself, and the layer refuses it with the mutex still held. Here
+   such a thread polls instead: it gives the mutex up, naps one DOS tick
+   (for a timed wait, never past the deadline), takes the mutex back and
+   returns, a spurious wake-up that a predicate loop or libstdc++'s clock
+   check absorbs. Its notifier can take the mutex meanwhile. */
 
 #include <condition_variable>
 
 #include <chrono>
 #include <thread>
 
+#include <sys/time.h>
+
 extern "C" {
 const int __gthr_amigaos_cxx_condition_variable = 1;
+}
+
+namespace {
+
+const std::chrono::microseconds DOS_TICK(20000);
+
+std::chrono::microseconds until(const __gthread_time_t *deadline)
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return std::chrono::seconds(int64_t(deadline->seconds) - int64_t(now.tv_sec)) +
+           std::chrono::microseconds(deadline->nanoseconds / 1000 - int64_t(now.tv_usec));
+}
+
+void nap_without(__gthread_mutex_t *mutex, std::chrono::microseconds nap)
+{
+    __gthread_mutex_unlock(mutex);
+    if (nap.count() > 0)
+        std::this_thread::sleep_for(nap);
+    __gthread_mutex_lock(mutex);
+}
+
+} // namespace
+
+extern "C" int32_t __gthr_amigaos_cxx_cond_timedwait(__gthread_cond_t *__cond,
+                                                     __gthread_mutex_t *__mutex,
+                                                     const __gthread_time_t *__abs_timeout)
+{
+    int32_t result = __gthread_cond_timedwait(__cond, __mutex, __abs_timeout);
+    if (result != -1)
+        return result;
+    std::chrono::microseconds left = until(__abs_timeout);
+    nap_without(__mutex, left < DOS_TICK ? left : DOS_TICK);
+    return 0;
 }
 
 namespace std {
@@ -32,9 +71,7 @@ void condition_variable::wait(unique_lock<mutex> &__lock)
 {
     if (__gthread_cond_wait(_M_cond.native_handle(), __lock.mutex()->native_handle()) == 0)
         return;
-    __lock.unlock();
-    this_thread::sleep_for(chrono::milliseconds(20));
-    __lock.lock();
+    nap_without(__lock.mutex()->native_handle(), DOS_TICK);
 }
 
 void condition_variable::notify_one() noexcept

@@ -3,14 +3,15 @@
 
 // The two kinds of thread that reach the layer: one made by
 // __gthread_create (a DOS process with a registry record, so with a timer
-// and condition waits) and a plain host thread, which the platform adopts
-// as a task that the registry does not know.
+// and condition waits; std::thread makes the same) and a plain host thread
+// made by pthread_create, which the platform adopts as a task that the
+// registry does not know.
 
+#include <pthread.h>
 #include <sys/time.h>
 
 #include <cstdint>
 #include <functional>
-#include <thread>
 
 #include "gthr-amigaos.h"
 
@@ -37,7 +38,7 @@ public:
         if (caller_ == Caller::created)
             create_result_ = __gthread_create(&id_, run_function, &body_);
         else
-            host_ = std::thread(body_);
+            create_result_ = pthread_create(&host_, nullptr, run_function, &body_);
     }
     Thread(const Thread &) = delete;
     Thread &operator=(const Thread &) = delete;
@@ -53,9 +54,10 @@ public:
             joined_ = true;
             return __gthread_join(id_, nullptr);
         }
-        if (host_.joinable())
-            host_.join();
-        return 0;
+        if (create_result_ != 0 || joined_)
+            return 0;
+        joined_ = true;
+        return pthread_join(host_, nullptr);
     }
 
 private:
@@ -64,7 +66,7 @@ private:
     __gthread_t id_ = -1;
     int create_result_ = 0;
     bool joined_ = false;
-    std::thread host_;
+    pthread_t host_{};
 };
 
 inline void run_in(Caller caller, std::function<void()> body)

@@ -2,8 +2,8 @@
 // include directory ahead of the system headers: each class that goes
 // through the threading header runs on the layer (the platform counts the
 // semaphore, signal and timer calls it makes), with threads made by
-// __gthread_create and by std::thread; the classes that libstdc++.so builds
-// keep the layout it was compiled with.
+// __gthread_create and by pthread_create; the classes that libstdc++.so
+// builds keep the layout it was compiled with.
 
 #include <pthread.h>
 
@@ -41,8 +41,7 @@ static_assert(std::is_same_v<std::recursive_mutex::native_handle_type, __gthread
 static_assert(std::is_same_v<std::timed_mutex::native_handle_type, __gthread_mutex_t *>);
 static_assert(std::is_same_v<std::condition_variable::native_handle_type, __gthread_cond_t *>);
 static_assert(sizeof(std::once_flag) == sizeof(__gthread_once_t));
-// ... except where libstdc++.so fills the object in.
-static_assert(std::is_same_v<std::thread::native_handle_type, pthread_t>);
+static_assert(std::is_same_v<std::thread::native_handle_type, __gthread_t>);
 
 namespace {
 
@@ -51,7 +50,7 @@ using cxx_test::Caller;
 
 const Caller callers[] = {Caller::created, Caller::host};
 
-// n threads, alternately made by __gthread_create and by std::thread,
+// n threads, alternately made by __gthread_create and by pthread_create,
 // each running body(index); all joined before returning.
 void run_mixed(int n, const std::function<void(int)> &body, bool created_only = false)
 {
@@ -70,8 +69,6 @@ void run_mixed(int n, const std::function<void(int)> &body, bool created_only = 
 TEST(LibraryLayout, ClassesBuiltByLibstdcxxKeepTheHostLayout)
 {
     const cxx_test::Layout ours[] = {
-        {"std::thread", sizeof(std::thread), alignof(std::thread)},
-        {"std::thread::id", sizeof(std::thread::id), alignof(std::thread::id)},
         {"std::filebuf", sizeof(std::filebuf), alignof(std::filebuf)},
         {"std::ifstream", sizeof(std::ifstream), alignof(std::ifstream)},
         {"std::ofstream", sizeof(std::ofstream), alignof(std::ofstream)},
@@ -141,26 +138,6 @@ TEST(LibraryLayout, SynchronizedPoolServesThreadsOfBothKinds)
     });
     EXPECT_EQ(corrupted.load(), 0);
     pool.release();
-}
-
-TEST(LibraryLayout, ThreadIdentitiesAgree)
-{
-    std::thread::id inside;
-    pthread_t self{};
-    std::atomic<bool> go{false};
-    std::thread thread([&] {
-        gthr_test::wait_until([&] { return go.load(); });
-        inside = std::this_thread::get_id();
-        self = pthread_self();
-    });
-    const std::thread::id outside = thread.get_id();
-    const pthread_t handle = thread.native_handle();
-    go = true;
-    thread.join();
-    EXPECT_EQ(inside, outside);
-    EXPECT_TRUE(pthread_equal(self, handle));
-    EXPECT_NE(outside, std::this_thread::get_id());
-    EXPECT_NE(std::this_thread::get_id(), std::thread::id());
 }
 
 // ---- exclusion -----------------------------------------------------------
@@ -261,8 +238,6 @@ TYPED_TEST(Timed, ExpiresNoEarlierThanAsked)
     TypeParam m;
     m.lock();
     for (Caller caller : callers) {
-        if (waits_on_conditions<TypeParam> && caller == Caller::host)
-            continue;
         SCOPED_TRACE(cxx_test::caller_name(caller));
         const uint32 attempts = platform_calls(PS_AttemptSemaphore);
         bool for_result = true, steady_result = true, system_result = true;
@@ -294,8 +269,6 @@ TYPED_TEST(Timed, ExpiresNoEarlierThanAsked)
 TYPED_TEST(Timed, WaiterGetsTheMutexOnceReleased)
 {
     for (Caller caller : callers) {
-        if (waits_on_conditions<TypeParam> && caller == Caller::host)
-            continue;
         SCOPED_TRACE(cxx_test::caller_name(caller));
         TypeParam m;
         m.lock();
@@ -303,9 +276,13 @@ TYPED_TEST(Timed, WaiterGetsTheMutexOnceReleased)
         std::atomic<bool> started{false};
         std::atomic<uint32> calls_before{0};
         // Waiting shows as failed attempts on the semaphore, or, for the
-        // condition-based mutex, as a sleep in Wait.
-        const enum platform_service waiting =
-            waits_on_conditions<TypeParam> ? PS_Wait : PS_AttemptSemaphore;
+        // condition-based mutex, as a sleep in Wait; a host thread cannot
+        // queue on the condition and polls instead, taking the mutex back
+        // after every nap, while the holder can still unlock.
+        const bool polls = waits_on_conditions<TypeParam> && caller == Caller::host;
+        const enum platform_service waiting = !waits_on_conditions<TypeParam> ? PS_AttemptSemaphore
+                                              : polls                         ? PS_ObtainSemaphore
+                                                                              : PS_Wait;
         cxx_test::Thread waiter(caller, [&] {
             calls_before = platform_calls(waiting);
             started = true;
@@ -317,7 +294,7 @@ TYPED_TEST(Timed, WaiterGetsTheMutexOnceReleased)
         ASSERT_EQ(waiter.create_result(), 0);
         // One Wait is the whole sleep of a condition wait; a polling waiter
         // has failed twice once it has made two more attempts.
-        const uint32 enough = waits_on_conditions<TypeParam> ? 1 : 2;
+        const uint32 enough = waits_on_conditions<TypeParam> && !polls ? 1 : 2;
         ASSERT_TRUE(gthr_test::wait_until(
             [&] { return started && platform_calls(waiting) >= calls_before + enough; }));
         EXPECT_EQ(got.load(), -1);
@@ -524,11 +501,12 @@ TEST_F(Conditions, HostThreadWaitsWithAPredicate)
     std::condition_variable cv;
     bool ready = false;
     bool seen = false;
-    std::thread host([&] {
+    cxx_test::Thread host(Caller::host, [&] {
         std::unique_lock<std::mutex> hold(m);
         cv.wait(hold, [&] { return ready; });
         seen = ready;
     });
+    ASSERT_EQ(host.create_result(), 0);
     {
         std::lock_guard<std::mutex> hold(m);
         ready = true;

@@ -2,15 +2,12 @@
 
 #include <fstream>
 #include <memory_resource>
-#include <thread>
 
 namespace cxx_test {
 
 #define LAYOUT(type) {#type, sizeof(type), alignof(type)}
 
 const Layout host_layouts[host_class_count] = {
-    LAYOUT(std::thread),
-    LAYOUT(std::thread::id),
     LAYOUT(std::filebuf),
     LAYOUT(std::ifstream),
     LAYOUT(std::ofstream),

@@ -16,8 +16,6 @@ struct Layout {
 };
 
 enum HostClass {
-    host_thread,
-    host_thread_id,
     host_filebuf,
     host_ifstream,
     host_ofstream,

@@ -1,6 +1,9 @@
 // An outside C++ program on the installed layer: compiled with the
-// include directory of gthr-amigaos-c++, its std::mutex, std::timed_mutex,
-// std::condition_variable and std::call_once are the layer's.
+// include directory of gthr-amigaos-c++, its std::thread, std::mutex,
+// std::timed_mutex, std::condition_variable and std::call_once are the
+// layer's.
+
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -37,18 +40,32 @@ void *work(void *)
     return nullptr;
 }
 
+void *ask_identifier(void *out)
+{
+    *static_cast<__gthread_t *>(out) = __gthread_self();
+    return nullptr;
+}
+
 } // namespace
 
 int main()
 {
-    // The first thread to use the thread registry becomes its identifier 0;
-    // main takes that place so that it can wait on conditions.
-    if (__gthread_self() != 0)
+    // The support library registered main before main ran: a host thread
+    // that reaches the registry before main asks does not become
+    // identifier 0 (it has no record), and a std::thread has one of its own.
+    __gthread_t first = 0;
+    pthread_t host;
+    if (pthread_create(&host, nullptr, ask_identifier, &first) != 0)
+        return 1;
+    pthread_join(host, nullptr);
+    __gthread_t started = 0;
+    std::thread([&] { started = __gthread_self(); }).join();
+    if (first != -1 || started <= 0 || __gthread_self() != 0)
         return 1;
 
-    std::vector<std::thread> host_threads;
+    std::vector<std::thread> std_threads;
     for (int i = 0; i < 2; i++)
-        host_threads.emplace_back(work, nullptr);
+        std_threads.emplace_back(work, nullptr);
     __gthread_t created[2];
     for (__gthread_t &id : created) {
         if (__gthread_create(&id, work, nullptr) != 0)
@@ -58,7 +75,7 @@ int main()
         std::unique_lock<std::mutex> hold(m);
         cv.wait(hold, [] { return finished == 4; });
     }
-    for (auto &t : host_threads)
+    for (auto &t : std_threads)
         t.join();
     for (__gthread_t id : created)
         __gthread_join(id, nullptr);
