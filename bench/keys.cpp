@@ -1,7 +1,8 @@
 // Per-thread values: __gthread_getspecific beside the shared-lock work it
 // does (pthread_rwlock_rdlock + unlock), its cost as more tasks hold values
 // under the key, and __gthread_setspecific on an existing entry beside
-// pthread_setspecific.
+// pthread_setspecific; then the same from 1, 2, 4, 8 and 16 threads at
+// once.
 
 #include <pthread.h>
 
@@ -129,6 +130,77 @@ void keys_setspecific_posix(benchmark::State &state)
         benchmark::DoNotOptimize(pthread_setspecific(key, &payload));
 }
 
+// ---- many threads at once ---------------------------------------------
+// Every thread of the row reads (or writes) its own value under one key,
+// all at the same time: the layer's key store semaphore held shared by
+// all of them, beside one pthread rwlock read-locked by all of them (the
+// same work) and beside pthread_getspecific (what a POSIX program pays).
+// Each thread stores its value before its timed loop; a thread of an
+// earlier run of the row leaves its entry behind the new ones.
+
+__gthread_key_t shared_key()
+{
+    static const __gthread_key_t key = [] {
+        __gthread_key_t made;
+        __gthread_key_create(&made, nullptr);
+        return made;
+    }();
+    return key;
+}
+
+pthread_key_t shared_pthread_key()
+{
+    static const pthread_key_t key = [] {
+        pthread_key_t made;
+        pthread_key_create(&made, nullptr);
+        return made;
+    }();
+    return key;
+}
+
+pthread_rwlock_t shared_rwlock = PTHREAD_RWLOCK_INITIALIZER;
+
+void keys_getspecific_threads_ours(benchmark::State &state)
+{
+    const __gthread_key_t key = shared_key();
+    __gthread_setspecific(key, &payload);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(__gthread_getspecific(key));
+}
+
+void keys_getspecific_threads_rwlock(benchmark::State &state)
+{
+    for (auto _ : state) {
+        pthread_rwlock_rdlock(&shared_rwlock);
+        benchmark::DoNotOptimize(&payload);
+        pthread_rwlock_unlock(&shared_rwlock);
+    }
+}
+
+void keys_getspecific_threads_pthread_key(benchmark::State &state)
+{
+    const pthread_key_t key = shared_pthread_key();
+    pthread_setspecific(key, &payload);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pthread_getspecific(key));
+}
+
+void keys_setspecific_threads_ours(benchmark::State &state)
+{
+    const __gthread_key_t key = shared_key();
+    __gthread_setspecific(key, &payload);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(__gthread_setspecific(key, &payload));
+}
+
+void keys_setspecific_threads_posix(benchmark::State &state)
+{
+    const pthread_key_t key = shared_pthread_key();
+    pthread_setspecific(key, &payload);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pthread_setspecific(key, &payload));
+}
+
 const bool registered = [] {
     for (int tasks : {1, 16, 256}) {
         const std::string row = "keys_getspecific_" + std::to_string(tasks) + "tasks";
@@ -145,3 +217,15 @@ BENCHMARK(layer::keys_getspecific_ours)->Name("keys_getspecific/ours");
 BENCHMARK(layer::keys_getspecific_posix)->Name("keys_getspecific/posix");
 BENCHMARK(layer::keys_setspecific_ours)->Name("keys_setspecific/ours");
 BENCHMARK(layer::keys_setspecific_posix)->Name("keys_setspecific/posix");
+BENCHMARK(layer::keys_getspecific_threads_ours)
+    ->Name("keys_getspecific_threads/ours")->ThreadRange(1, 16)->UseRealTime();
+BENCHMARK(layer::keys_getspecific_threads_rwlock)
+    ->Name("keys_getspecific_threads/posix")->ThreadRange(1, 16)->UseRealTime();
+BENCHMARK(layer::keys_getspecific_threads_ours)
+    ->Name("keys_getspecific_threads_pthread_key/ours")->ThreadRange(1, 16)->UseRealTime();
+BENCHMARK(layer::keys_getspecific_threads_pthread_key)
+    ->Name("keys_getspecific_threads_pthread_key/posix")->ThreadRange(1, 16)->UseRealTime();
+BENCHMARK(layer::keys_setspecific_threads_ours)
+    ->Name("keys_setspecific_threads/ours")->ThreadRange(1, 16)->UseRealTime();
+BENCHMARK(layer::keys_setspecific_threads_posix)
+    ->Name("keys_setspecific_threads/posix")->ThreadRange(1, 16)->UseRealTime();
