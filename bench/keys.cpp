@@ -135,34 +135,32 @@ void keys_setspecific_posix(benchmark::State &state)
 // all at the same time: the layer's key store semaphore held shared by
 // all of them, beside one pthread rwlock read-locked by all of them (the
 // same work) and beside pthread_getspecific (what a POSIX program pays).
-// Each thread stores its value before its timed loop; a thread of an
-// earlier run of the row leaves its entry behind the new ones.
+// Each run of a row starts on a fresh key (Setup, before its threads
+// start), so that the key holds the values of this run's threads only:
+// Google Benchmark starts new threads for every run, and a new thread may
+// be adopted at the address of one that has ended, whose entry is further
+// down the list.
 
-__gthread_key_t shared_key()
-{
-    static const __gthread_key_t key = [] {
-        __gthread_key_t made;
-        __gthread_key_create(&made, nullptr);
-        return made;
-    }();
-    return key;
-}
+__gthread_key_t run_key;
+pthread_key_t run_pthread_key;
 
-pthread_key_t shared_pthread_key()
+void fresh_keys(const benchmark::State &)
 {
-    static const pthread_key_t key = [] {
-        pthread_key_t made;
-        pthread_key_create(&made, nullptr);
-        return made;
-    }();
-    return key;
+    static bool made = false;
+    if (made) {
+        __gthread_key_delete(run_key);
+        pthread_key_delete(run_pthread_key);
+    }
+    __gthread_key_create(&run_key, nullptr);
+    pthread_key_create(&run_pthread_key, nullptr);
+    made = true;
 }
 
 pthread_rwlock_t shared_rwlock = PTHREAD_RWLOCK_INITIALIZER;
 
 void keys_getspecific_threads_ours(benchmark::State &state)
 {
-    const __gthread_key_t key = shared_key();
+    const __gthread_key_t key = run_key;
     __gthread_setspecific(key, &payload);
     for (auto _ : state)
         benchmark::DoNotOptimize(__gthread_getspecific(key));
@@ -179,7 +177,7 @@ void keys_getspecific_threads_rwlock(benchmark::State &state)
 
 void keys_getspecific_threads_pthread_key(benchmark::State &state)
 {
-    const pthread_key_t key = shared_pthread_key();
+    const pthread_key_t key = run_pthread_key;
     pthread_setspecific(key, &payload);
     for (auto _ : state)
         benchmark::DoNotOptimize(pthread_getspecific(key));
@@ -187,7 +185,7 @@ void keys_getspecific_threads_pthread_key(benchmark::State &state)
 
 void keys_setspecific_threads_ours(benchmark::State &state)
 {
-    const __gthread_key_t key = shared_key();
+    const __gthread_key_t key = run_key;
     __gthread_setspecific(key, &payload);
     for (auto _ : state)
         benchmark::DoNotOptimize(__gthread_setspecific(key, &payload));
@@ -195,7 +193,7 @@ void keys_setspecific_threads_ours(benchmark::State &state)
 
 void keys_setspecific_threads_posix(benchmark::State &state)
 {
-    const pthread_key_t key = shared_pthread_key();
+    const pthread_key_t key = run_pthread_key;
     pthread_setspecific(key, &payload);
     for (auto _ : state)
         benchmark::DoNotOptimize(pthread_setspecific(key, &payload));
@@ -218,14 +216,20 @@ BENCHMARK(layer::keys_getspecific_posix)->Name("keys_getspecific/posix");
 BENCHMARK(layer::keys_setspecific_ours)->Name("keys_setspecific/ours");
 BENCHMARK(layer::keys_setspecific_posix)->Name("keys_setspecific/posix");
 BENCHMARK(layer::keys_getspecific_threads_ours)
-    ->Name("keys_getspecific_threads/ours")->ThreadRange(1, 16)->UseRealTime();
+    ->Name("keys_getspecific_threads/ours")
+    ->ThreadRange(1, 16)->Setup(layer::fresh_keys)->UseRealTime();
 BENCHMARK(layer::keys_getspecific_threads_rwlock)
-    ->Name("keys_getspecific_threads/posix")->ThreadRange(1, 16)->UseRealTime();
+    ->Name("keys_getspecific_threads/posix")
+    ->ThreadRange(1, 16)->Setup(layer::fresh_keys)->UseRealTime();
 BENCHMARK(layer::keys_getspecific_threads_ours)
-    ->Name("keys_getspecific_threads_pthread_key/ours")->ThreadRange(1, 16)->UseRealTime();
+    ->Name("keys_getspecific_threads_pthread_key/ours")
+    ->ThreadRange(1, 16)->Setup(layer::fresh_keys)->UseRealTime();
 BENCHMARK(layer::keys_getspecific_threads_pthread_key)
-    ->Name("keys_getspecific_threads_pthread_key/posix")->ThreadRange(1, 16)->UseRealTime();
+    ->Name("keys_getspecific_threads_pthread_key/posix")
+    ->ThreadRange(1, 16)->Setup(layer::fresh_keys)->UseRealTime();
 BENCHMARK(layer::keys_setspecific_threads_ours)
-    ->Name("keys_setspecific_threads/ours")->ThreadRange(1, 16)->UseRealTime();
+    ->Name("keys_setspecific_threads/ours")
+    ->ThreadRange(1, 16)->Setup(layer::fresh_keys)->UseRealTime();
 BENCHMARK(layer::keys_setspecific_threads_posix)
-    ->Name("keys_setspecific_threads/posix")->ThreadRange(1, 16)->UseRealTime();
+    ->Name("keys_setspecific_threads/posix")
+    ->ThreadRange(1, 16)->Setup(layer::fresh_keys)->UseRealTime();
