@@ -130,7 +130,9 @@ def ratio(ours, posix):
 
 
 def show_ratio(r):
-    return "-" if r is None else ("%.3gx" % r)
+    if r is None:
+        return "-"
+    return "{:,.0f}x".format(r) if r >= 1000 else "%.3gx" % r
 
 
 def table(data, labels):
@@ -209,7 +211,8 @@ def ratio_bars(data, labels, top, width):
     for e in range(lo, hi + 1):
         out.append(line(x(10 ** e), y0 - 6, x(10 ** e), y0 + row_h * len(rows),
                         "#333" if e == 0 else "#ddd", 1.5 if e == 0 else 1))
-        out.append(text(x(10 ** e), y0 + row_h * len(rows) + 14, "%gx" % 10 ** e, 11, "middle"))
+        out.append(text(x(10 ** e), y0 + row_h * len(rows) + 14,
+                        ("%gx" % 10 ** e) if e < 4 else "1e%dx" % e, 11, "middle"))
     for i, (title, key, measure) in enumerate(rows):
         y = y0 + i * row_h
         out.append(text(left - 8, y + 4 + bar_h * len(labels) / 2, title, 11, "end"))
@@ -222,7 +225,7 @@ def ratio_bars(data, labels, top, width):
                        % (a, y + j * bar_h, max(b - a, 1), bar_h - 1,
                           COLOURS.get(label, "#888")))
             tx = b + 4 if r >= 1 else a - 4
-            out.append(text(tx, y + j * bar_h + bar_h - 1, "%.3gx" % r, 9,
+            out.append(text(tx, y + j * bar_h + bar_h - 1, show_ratio(r), 9,
                             "start" if r >= 1 else "end"))
     legend_y = y0 + row_h * len(rows) + 34
     for j, label in enumerate(labels):
@@ -275,9 +278,9 @@ def scaling_panel(data, labels, spec, px, py, pw, ph):
         out.append(text(px + 36, y(10 ** e) + 4, show(10 ** e).replace(".0", ""), 9, "end"))
     for i, n in enumerate(COUNTS):
         out.append(text(x(i), py + ph - 8, str(n), 10, "middle"))
-    out.append(text(px + pw - 10, py + ph - 8, count_name, 9, "end", "#666"))
-    out.append(text(px + 44, py + 12, "time per " + meaning + " (log)", 9, colour="#666"))
-    for k, (name, colour, dash, vs) in enumerate(curves):
+    out.append(text(px + 44, py + 12, "time per %s, by %s" % (meaning, count_name), 9,
+                    colour="#666"))
+    for name, colour, dash, vs in curves:
         points = [(x(i), y(v)) for i, v in enumerate(vs) if v]
         if len(points) > 1:
             out.append('<polyline fill="none" stroke="%s" stroke-width="2"%s points="%s"/>' % (
@@ -285,8 +288,19 @@ def scaling_panel(data, labels, spec, px, py, pw, ph):
                 " ".join("%.1f,%.1f" % p for p in points)))
         for p in points:
             out.append('<circle cx="%.1f" cy="%.1f" r="2.5" fill="%s"/>' % (p[0], p[1], colour))
-        out.append(line(px + 50, py + 26 + k * 13, px + 70, py + 26 + k * 13, colour, 2, dash))
-        out.append(text(px + 74, py + 30 + k * 13, name, 9))
+    return out
+
+
+def scaling_legend(labels, x0, y0):
+    entries = [("ours, " + ("installed libraries" if l == "installed" else l + " program"),
+                COLOURS.get(l, "#888"), None) for l in labels]
+    entries += [("POSIX (" + labels[0] + ")", COLOURS["posix"], "5,3"),
+                ("pthread_getspecific (getspecific only)", COLOURS["key"], "2,3")]
+    out, x = [], x0
+    for name, colour, dash in entries:
+        out.append(line(x, y0 - 4, x + 22, y0 - 4, colour, 2, dash))
+        out.append(text(x + 26, y0, name, 10))
+        x += 40 + 6 * len(name)
     return out
 
 
@@ -297,6 +311,8 @@ def svg(data, labels, title):
     out += bars
     out.append(text(20, bottom + 16, "Scaling (median of repetitions; log scale)", 15,
                     weight="bold"))
+    out += scaling_legend(labels, 20, bottom + 34)
+    bottom += 14
     pw, ph = 420, 230
     for i, spec in enumerate(SCALING):
         px = 20 + (i % 2) * (pw + 20)
