@@ -2,7 +2,7 @@
 """Summarises the benchmark programs' JSON output: a table of the headline
 rows and of the scaling rows, and an SVG chart of both.
 
-    summary.py DIR... [--svg FILE]
+    summary.py DIR... [--svg FILE] [--before DIR]...
 
 Every DIR holds LABEL.json and LABEL-after-churn.json files written by
 run.py (LABEL is the program: installed, static). A row's figure is the
@@ -10,6 +10,10 @@ median of all its repetitions in all the DIRs given, so several runs of the
 same build may be pooled. Times are real time per iteration; rows run by N
 threads at once give the wall time of a round, in which each thread does
 one operation (Google Benchmark's time per operation times N).
+
+With --before (the results of another build, for instance the branch
+before a change), a second table sets the ratios ours/POSIX of both side by
+side for every row of the summary, and the bytes kept per thread.
 """
 
 import argparse
@@ -162,6 +166,33 @@ def table(data, labels):
                 posix = figure(data, label, row_key, "posix", None)
                 cells += [show(ours), show(posix), show_ratio(ratio(ours, posix))]
             lines.append("| %d | %s |" % (n, " | ".join(cells)))
+    return "\n".join(lines)
+
+
+def all_rows():
+    """(title, key, measure) of every headline and scaling row."""
+    rows = [r for r in HEADLINE if not (r[2] and r[2][1] == "B")]
+    for title, key, count_name, _ in SCALING:
+        rows += [("%s, %d %s" % (title.split(" (")[0], n, count_name), key.format(n=n), None)
+                 for n in COUNTS]
+    return rows
+
+
+def comparison(before, after, labels):
+    lines = ["| row |" + "".join(" %s before | %s after |" % (l, l) for l in labels),
+             "|---|" + "---|---|" * len(labels)]
+    for title, key, measure in all_rows():
+        cells = []
+        for label in labels:
+            for data in (before, after):
+                cells.append(show_ratio(ratio(figure(data, label, key, "ours", measure),
+                                              figure(data, label, key, "posix", measure))))
+        lines.append("| %s | %s |" % (title.strip(), " | ".join(cells)))
+    for title, key, measure in HEADLINE:
+        if measure and measure[1] == "B":
+            cells = [show(figure(data, label, key, "ours", measure), "B")
+                     for label in labels for data in (before, after)]
+            lines.append("| %s, ours | %s |" % (title.strip(), " | ".join(cells)))
     return "\n".join(lines)
 
 
@@ -330,6 +361,7 @@ def main(argv):
     parser.add_argument("dirs", nargs="+")
     parser.add_argument("--svg")
     parser.add_argument("--title", default="gthr-amigaos beside POSIX threads")
+    parser.add_argument("--before", action="append", default=[], metavar="DIR")
     args = parser.parse_args(argv)
     data = load(args.dirs)
     labels = [l for l in ("installed", "static") if l in data]
@@ -338,6 +370,10 @@ def main(argv):
         print("no benchmark output in " + ", ".join(args.dirs))
         return 1
     print(table(data, labels))
+    if args.before:
+        print("\nRatios ours/POSIX, before (%s) and after (%s):"
+              % (", ".join(args.before), ", ".join(args.dirs)))
+        print(comparison(load(args.before), data, labels))
     if args.svg:
         with open(args.svg, "w") as f:
             f.write(svg(data, labels, args.title))
