@@ -215,21 +215,28 @@ BENCHMARK(layer::keys_getspecific_ours)->Name("keys_getspecific/ours");
 BENCHMARK(layer::keys_getspecific_posix)->Name("keys_getspecific/posix");
 BENCHMARK(layer::keys_setspecific_ours)->Name("keys_setspecific/ours");
 BENCHMARK(layer::keys_setspecific_posix)->Name("keys_setspecific/posix");
-BENCHMARK(layer::keys_getspecific_threads_ours)
-    ->Name("keys_getspecific_threads/ours")
-    ->ThreadRange(1, 16)->Setup(layer::fresh_keys)->UseRealTime();
-BENCHMARK(layer::keys_getspecific_threads_rwlock)
-    ->Name("keys_getspecific_threads/posix")
-    ->ThreadRange(1, 16)->Setup(layer::fresh_keys)->UseRealTime();
-BENCHMARK(layer::keys_getspecific_threads_ours)
-    ->Name("keys_getspecific_threads_pthread_key/ours")
-    ->ThreadRange(1, 16)->Setup(layer::fresh_keys)->UseRealTime();
-BENCHMARK(layer::keys_getspecific_threads_pthread_key)
-    ->Name("keys_getspecific_threads_pthread_key/posix")
-    ->ThreadRange(1, 16)->Setup(layer::fresh_keys)->UseRealTime();
-BENCHMARK(layer::keys_setspecific_threads_ours)
-    ->Name("keys_setspecific_threads/ours")
-    ->ThreadRange(1, 16)->Setup(layer::fresh_keys)->UseRealTime();
-BENCHMARK(layer::keys_setspecific_threads_posix)
-    ->Name("keys_setspecific_threads/posix")
-    ->ThreadRange(1, 16)->Setup(layer::fresh_keys)->UseRealTime();
+
+// Registered after the rows above, so that they run after them.
+namespace layer {
+namespace {
+
+const bool threads_registered = [] {
+    const struct {
+        const char *name;
+        void (*run)(benchmark::State &);
+    } rows[] = {
+        {"keys_getspecific_threads/ours", keys_getspecific_threads_ours},
+        {"keys_getspecific_threads/posix", keys_getspecific_threads_rwlock},
+        {"keys_getspecific_threads_pthread_key/ours", keys_getspecific_threads_ours},
+        {"keys_getspecific_threads_pthread_key/posix", keys_getspecific_threads_pthread_key},
+        {"keys_setspecific_threads/ours", keys_setspecific_threads_ours},
+        {"keys_setspecific_threads/posix", keys_setspecific_threads_posix},
+    };
+    for (const auto &row : rows)
+        benchmark::RegisterBenchmark(row.name, row.run)
+            ->ThreadRange(1, 16)->Setup(fresh_keys)->UseRealTime();
+    return true;
+}();
+
+}  // namespace
+}  // namespace layer
