@@ -1,9 +1,8 @@
 // Condition variables beside pthread condition variables doing the same
 // work: a ping-pong round trip between two threads on one mutex and one
 // condition, a broadcast to 1, 2, 4, 8 and 16 waiters until all of them
-// have woken, and
-// how far past a 1 ms and a 10 ms deadline a timed wait that nobody
-// signals returns (counter overshoot_us, the mean per wait).
+// have woken, and how far past a 1 ms and a 10 ms deadline a timed wait
+// that nobody signals returns (counter overshoot_us, the mean per wait).
 //
 // The layer's side runs its waits on the benchmark thread, which must be
 // in the thread registry: the first process to use the thread functions
