@@ -50,13 +50,6 @@ int64_t now_ns()
         .count();
 }
 
-void relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // The benchmark thread is the registry's first process, whichever row runs
 // first.
 void register_main()
@@ -86,11 +79,14 @@ void *note_start(void *slot)
     return nullptr;
 }
 
+// Yields rather than spins: on two cores busy with other work the new
+// thread may be queued on the waiter's core, and a spinning waiter would
+// keep it from starting until the scheduler preempts it.
 int64_t wait_started(std::atomic<int64_t> &started)
 {
     int64_t t;
     while ((t = started.load(std::memory_order_acquire)) == 0)
-        relax();
+        std::this_thread::yield();
     return t;
 }
 
