@@ -198,7 +198,8 @@ def comparison(before, after, labels):
 
 # ---- SVG ------------------------------------------------------------------
 
-COLOURS = {"installed": "#1f5fa8", "static": "#7fb0e0", "posix": "#c0392b", "key": "#e39c3a"}
+COLOURS = {"installed": "#1f5fa8", "static": "#7fb0e0", "key": "#e39c3a"}
+POSIX_COLOURS = ["#c0392b", "#eb9a92"]
 
 
 def esc(text):
@@ -283,9 +284,10 @@ def scaling_panel(data, labels, spec, px, py, pw, ph):
     for label in labels:
         curves.append(("ours, " + label, COLOURS.get(label, "#888"), None,
                        [figure(data, label, key.format(n=n), "ours", None) for n in COUNTS]))
+    for j, label in enumerate(labels):
+        curves.append(("POSIX, " + label, POSIX_COLOURS[j % len(POSIX_COLOURS)], "5,3",
+                       [figure(data, label, key.format(n=n), "posix", None) for n in COUNTS]))
     base = labels[0]
-    curves.append(("POSIX", COLOURS["posix"], "5,3",
-                   [figure(data, base, key.format(n=n), "posix", None) for n in COUNTS]))
     if key.startswith("keys_getspecific_threads/"):
         curves.append(("pthread_getspecific", COLOURS["key"], "2,3",
                        [figure(data, base, PTHREAD_KEY.format(n=n), "posix", None)
@@ -325,8 +327,9 @@ def scaling_panel(data, labels, spec, px, py, pw, ph):
 def scaling_legend(labels, x0, y0):
     entries = [("ours, " + ("installed libraries" if l == "installed" else l + " program"),
                 COLOURS.get(l, "#888"), None) for l in labels]
-    entries += [("POSIX (" + labels[0] + ")", COLOURS["posix"], "5,3"),
-                ("pthread_getspecific (getspecific only)", COLOURS["key"], "2,3")]
+    entries += [("POSIX, " + l, POSIX_COLOURS[j % len(POSIX_COLOURS)], "5,3")
+                for j, l in enumerate(labels)]
+    entries += [("pthread_getspecific (" + labels[0] + ")", COLOURS["key"], "2,3")]
     out, x = [], x0
     for name, colour, dash in entries:
         out.append(line(x, y0 - 4, x + 22, y0 - 4, colour, 2, dash))
