@@ -3,7 +3,8 @@
 #
 #   make run      build the release program and run it
 #   make check    the whole matrix: host, ASan+UBSan, TSan, ppc32 under qemu
-#   make bench    build and run the benchmarks (BENCH_ARGS=... passes flags)
+#   make bench    build and run the benchmarks, on the installed libraries and
+#                 linked statically (BENCH_ARGS=... passes flags, BENCH_CPUS=0,1 pins)
 #   make host-debug | host-release | asan | tsan | ppc32
 #                 configure, build and test one preset
 
@@ -41,11 +42,27 @@ run: configure-host-release
 	cmake --build --preset host-release -j $(JOBS) --target gthr_main
 	build/host-release/gthr_main
 
+# The benchmarks run twice: bench/installed builds them against the
+# libraries installed into $(BENCH_BUILD)/bench-prefix (find_package, the
+# way a user links them), and gthr_bench links them statically. Results,
+# the summary table's JSON sources and chart.svg go to
+# $(BENCH_BUILD)/bench-results. BENCH_CPUS=0,1 pins the runs to those cores.
+BENCH_BUILD := build/host-release
+BENCH_PREFIX := $(CURDIR)/$(BENCH_BUILD)/bench-prefix
+BENCH_CPUS ?=
+
 bench: configure-host-release
-	cmake --build --preset host-release -j $(JOBS) --target gthr_bench \
+	cmake --build --preset host-release -j $(JOBS) \
+	    --target gthr_bench gthr_amigaos gthr_amigaos_host gthr_amigaos_cxx \
 	    gthr_bench_cxx_layer gthr_bench_cxx_host
-	build/host-release/bench/gthr_bench $(BENCH_ARGS)
-	bench/cxx/compare.sh build/host-release/bench/cxx
+	cmake --install $(BENCH_BUILD) --prefix $(BENCH_PREFIX) >/dev/null
+	cmake -S bench/installed -B $(BENCH_BUILD)/bench-installed -G Ninja \
+	    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=$(BENCH_PREFIX) >/dev/null
+	cmake --build $(BENCH_BUILD)/bench-installed -j $(JOBS)
+	python3 bench/run.py --results $(BENCH_BUILD)/bench-results --cpus "$(BENCH_CPUS)" \
+	    installed=$(BENCH_BUILD)/bench-installed/gthr_bench_installed \
+	    static=$(BENCH_BUILD)/bench/gthr_bench -- $(BENCH_ARGS)
+	$(if $(BENCH_CPUS),taskset -c $(BENCH_CPUS)) bench/cxx/compare.sh $(BENCH_BUILD)/bench/cxx
 
 # Every preset is built and tested even when an earlier one fails; then
 # check names the ones that failed and fails. On success the last lines are

@@ -1,8 +1,8 @@
 // Condition variables beside pthread condition variables doing the same
 // work: a ping-pong round trip between two threads on one mutex and one
-// condition, a broadcast to 8 waiters until all of them have woken, and
-// how far past a 1 ms and a 10 ms deadline a timed wait that nobody
-// signals returns (counter overshoot_us, the mean per wait).
+// condition, a broadcast to 1, 2, 4, 8 and 16 waiters until all of them
+// have woken, and how far past a 1 ms and a 10 ms deadline a timed wait
+// that nobody signals returns (counter overshoot_us, the mean per wait).
 //
 // The layer's side runs its waits on the benchmark thread, which must be
 // in the thread registry: the first process to use the thread functions
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "layer_api.h"
+#include "rows.h"
 
 namespace layer {
 namespace {
@@ -72,6 +73,8 @@ private:
     __gthread_t id_ = -1;
     bool ok_ = false;
 };
+
+}  // namespace
 
 // ---- ping-pong ---------------------------------------------------------------
 // turn 1: the partner's move; turn 2: ours. One condition serves both, as
@@ -144,16 +147,17 @@ void cond_pingpong_posix(benchmark::State &state)
     pthread_cond_destroy(&c);
 }
 
-// ---- broadcast to 8 waiters -----------------------------------------------
+namespace {
+
+// ---- broadcast to state.range(0) waiters -----------------------------------
 // Each iteration: a new round, one broadcast, and a wait on a second
 // condition until every waiter has seen the round.
 
-constexpr int broadcast_waiters = 8;
-
-void cond_broadcast_8_ours(benchmark::State &state)
+void cond_broadcast_ours(benchmark::State &state)
 {
     if (!registered(state))
         return;
+    const int broadcast_waiters = (int)state.range(0);
     __gthread_mutex_t m;
     __gthread_cond_t go, all_seen;
     __gthread_mutex_init(&m);
@@ -194,8 +198,9 @@ void cond_broadcast_8_ours(benchmark::State &state)
         delete w;
 }
 
-void cond_broadcast_8_posix(benchmark::State &state)
+void cond_broadcast_posix(benchmark::State &state)
 {
+    const int broadcast_waiters = (int)state.range(0);
     pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t go = PTHREAD_COND_INITIALIZER;
     pthread_cond_t all_seen = PTHREAD_COND_INITIALIZER;
@@ -295,8 +300,18 @@ void cond_timedwait_overshoot_posix(benchmark::State &state)
 
 BENCHMARK(layer::cond_pingpong_ours)->Name("cond_pingpong/ours")->UseRealTime();
 BENCHMARK(layer::cond_pingpong_posix)->Name("cond_pingpong/posix")->UseRealTime();
-BENCHMARK(layer::cond_broadcast_8_ours)->Name("cond_broadcast_8/ours")->UseRealTime();
-BENCHMARK(layer::cond_broadcast_8_posix)->Name("cond_broadcast_8/posix")->UseRealTime();
+BENCHMARK(layer::cond_broadcast_ours)
+    ->Name("cond_broadcast/ours")
+    ->ArgName("waiters")
+    ->RangeMultiplier(2)
+    ->Range(1, 16)
+    ->UseRealTime();
+BENCHMARK(layer::cond_broadcast_posix)
+    ->Name("cond_broadcast/posix")
+    ->ArgName("waiters")
+    ->RangeMultiplier(2)
+    ->Range(1, 16)
+    ->UseRealTime();
 BENCHMARK(layer::cond_timedwait_overshoot_ours)
     ->Name("cond_timedwait_overshoot/ours")
     ->Arg(1)

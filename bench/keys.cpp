@@ -1,7 +1,8 @@
 // Per-thread values: __gthread_getspecific beside the shared-lock work it
 // does (pthread_rwlock_rdlock + unlock), its cost as more tasks hold values
 // under the key, and __gthread_setspecific on an existing entry beside
-// pthread_setspecific.
+// pthread_setspecific; then the same from 1, 2, 4, 8 and 16 threads at
+// once.
 
 #include <pthread.h>
 
@@ -129,6 +130,75 @@ void keys_setspecific_posix(benchmark::State &state)
         benchmark::DoNotOptimize(pthread_setspecific(key, &payload));
 }
 
+// ---- many threads at once ---------------------------------------------
+// Every thread of the row reads (or writes) its own value under one key,
+// all at the same time: the layer's key store semaphore held shared by
+// all of them, beside one pthread rwlock read-locked by all of them (the
+// same work) and beside pthread_getspecific (what a POSIX program pays).
+// Each run of a row starts on a fresh key (Setup, before its threads
+// start), so that the key holds the values of this run's threads only:
+// Google Benchmark starts new threads for every run, and a new thread may
+// be adopted at the address of one that has ended, whose entry is further
+// down the list.
+
+__gthread_key_t run_key;
+pthread_key_t run_pthread_key;
+
+void fresh_keys(const benchmark::State &)
+{
+    static bool made = false;
+    if (made) {
+        __gthread_key_delete(run_key);
+        pthread_key_delete(run_pthread_key);
+    }
+    __gthread_key_create(&run_key, nullptr);
+    pthread_key_create(&run_pthread_key, nullptr);
+    made = true;
+}
+
+pthread_rwlock_t shared_rwlock = PTHREAD_RWLOCK_INITIALIZER;
+
+void keys_getspecific_threads_ours(benchmark::State &state)
+{
+    const __gthread_key_t key = run_key;
+    __gthread_setspecific(key, &payload);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(__gthread_getspecific(key));
+}
+
+void keys_getspecific_threads_rwlock(benchmark::State &state)
+{
+    for (auto _ : state) {
+        pthread_rwlock_rdlock(&shared_rwlock);
+        benchmark::DoNotOptimize(&payload);
+        pthread_rwlock_unlock(&shared_rwlock);
+    }
+}
+
+void keys_getspecific_threads_pthread_key(benchmark::State &state)
+{
+    const pthread_key_t key = run_pthread_key;
+    pthread_setspecific(key, &payload);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pthread_getspecific(key));
+}
+
+void keys_setspecific_threads_ours(benchmark::State &state)
+{
+    const __gthread_key_t key = run_key;
+    __gthread_setspecific(key, &payload);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(__gthread_setspecific(key, &payload));
+}
+
+void keys_setspecific_threads_posix(benchmark::State &state)
+{
+    const pthread_key_t key = run_pthread_key;
+    pthread_setspecific(key, &payload);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pthread_setspecific(key, &payload));
+}
+
 const bool registered = [] {
     for (int tasks : {1, 16, 256}) {
         const std::string row = "keys_getspecific_" + std::to_string(tasks) + "tasks";
@@ -145,3 +215,28 @@ BENCHMARK(layer::keys_getspecific_ours)->Name("keys_getspecific/ours");
 BENCHMARK(layer::keys_getspecific_posix)->Name("keys_getspecific/posix");
 BENCHMARK(layer::keys_setspecific_ours)->Name("keys_setspecific/ours");
 BENCHMARK(layer::keys_setspecific_posix)->Name("keys_setspecific/posix");
+
+// Registered after the rows above, so that they run after them.
+namespace layer {
+namespace {
+
+const bool threads_registered = [] {
+    const struct {
+        const char *name;
+        void (*run)(benchmark::State &);
+    } rows[] = {
+        {"keys_getspecific_threads/ours", keys_getspecific_threads_ours},
+        {"keys_getspecific_threads/posix", keys_getspecific_threads_rwlock},
+        {"keys_getspecific_threads_pthread_key/ours", keys_getspecific_threads_ours},
+        {"keys_getspecific_threads_pthread_key/posix", keys_getspecific_threads_pthread_key},
+        {"keys_setspecific_threads/ours", keys_setspecific_threads_ours},
+        {"keys_setspecific_threads/posix", keys_setspecific_threads_posix},
+    };
+    for (const auto &row : rows)
+        benchmark::RegisterBenchmark(row.name, row.run)
+            ->ThreadRange(1, 16)->Setup(fresh_keys)->UseRealTime();
+    return true;
+}();
+
+}  // namespace
+}  // namespace layer

@@ -13,8 +13,17 @@
 //   - real time per iteration otherwise: ratio = ours / posix, so below 1
 //     is faster.
 // With repetitions, each row's iterations are averaged over its
-// repetitions; aggregates (mean, median, ...) are not used. A row without a
-// partner, or whose run failed, is named below the table.
+// repetitions; aggregates (mean, median, ...) are not used. A counter that
+// both rows of a pair report (a median, bytes per thread, ...) gets a line
+// of its own, "<row> [counter]", with the ratio ours / posix of its mean
+// over the repetitions. A row without a partner, or whose run failed, is
+// named below the table.
+//
+// With --after_churn the program runs only the rows measured after 10,000
+// threads have been created and joined (rows.h); without it, every other
+// row. The churn has a process of its own because the layer keeps each
+// thread's record for the life of the program, and every row after it
+// would walk them.
 
 #include <unistd.h>
 
@@ -28,6 +37,8 @@
 #include <string>
 #include <vector>
 
+#include "rows.h"
+
 namespace {
 
 struct Sample {
@@ -37,6 +48,8 @@ struct Sample {
     int items_runs = 0;     // repetitions that reported items/s
     int runs = 0;
     bool failed = false;
+    std::map<std::string, double> counters;  // sums over the repetitions
+    std::map<std::string, int> counter_runs;
 };
 
 struct Pair {
@@ -101,6 +114,12 @@ public:
                 sample.items_per_second += items->second.value;
                 ++sample.items_runs;
             }
+            for (const auto &[name, counter] : run.counters) {
+                if (name == "items_per_second")
+                    continue;
+                sample.counters[name] += counter.value;
+                ++sample.counter_runs[name];
+            }
         }
     }
 
@@ -110,8 +129,11 @@ public:
         print(out, "\nRatios ours/posix (time: real time per iteration, below 1 is faster;"
                           " items/s: above 1 is faster)\n");
         size_t width = 4;
-        for (const auto &key : order_)
+        for (const auto &key : order_) {
             width = std::max(width, key.size());
+            for (const auto &counter : pairs_.at(key).ours.counters)
+                width = std::max(width, key.size() + counter.first.size() + 3);
+        }
         print(out, "%-*s  %-7s  %14s  %14s  %7s\n", int(width), "row", "measure", "ours",
                      "posix", "ratio");
         std::vector<std::string> notes = unpaired_;
@@ -139,6 +161,18 @@ public:
                 const double posix = 1e9 * pair.posix.seconds / pair.posix.iterations;
                 print(out, "%-*s  %-7s  %14s  %14s  %7.3f\n", int(width), row.c_str(),
                       "time", duration(ours).c_str(), duration(posix).c_str(), ours / posix);
+            }
+            for (const auto &[name, sum] : pair.ours.counters) {
+                const auto posix = pair.posix.counters.find(name);
+                if (posix == pair.posix.counters.end())
+                    continue;
+                const double ours_mean = sum / pair.ours.counter_runs.at(name);
+                const double posix_mean = posix->second / pair.posix.counter_runs.at(name);
+                char ratio[32] = "-";  // nothing to compare with
+                if (posix_mean != 0)
+                    std::snprintf(ratio, sizeof ratio, "%.3f", ours_mean / posix_mean);
+                print(out, "%-*s  %-7s  %14.4g  %14.4g  %7s\n", int(width),
+                      (row + " [" + name + "]").c_str(), "counter", ours_mean, posix_mean, ratio);
             }
         }
         for (const auto &note : notes)
@@ -203,11 +237,32 @@ private:
 
 }  // namespace
 
+// Removes the program's own flag from argv; true when it was there.
+bool take_flag(int &argc, char **argv, const char *flag)
+{
+    bool found = false;
+    int kept = 1;
+    for (int i = 1; i < argc; i++) {
+        if (std::string(argv[i]) == flag)
+            found = true;
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return found;
+}
+
 int main(int argc, char **argv)
 {
+    const bool after_churn = take_flag(argc, argv, "--after_churn");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    if (after_churn) {
+        benchmark::ClearRegisteredBenchmarks();
+        layer::register_after_churn_rows();
+    }
     auto options = benchmark::ConsoleReporter::OO_Tabular;
     if (isatty(STDOUT_FILENO))
         options = benchmark::ConsoleReporter::OO_ColorTabular;

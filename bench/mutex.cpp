@@ -1,7 +1,8 @@
 // Mutexes beside pthread mutexes doing the same work: uncontended lock and
 // unlock, a nested lock and unlock of a recursive mutex already held,
-// trylock and unlock, and four threads contending for one mutex around a
-// short critical section.
+// trylock and unlock, and 1, 2, 4, 8 and 16 threads contending for one
+// mutex around a short critical section (items: lock+unlock pairs of all
+// threads together).
 
 #include <pthread.h>
 
@@ -137,5 +138,5 @@ BENCHMARK(layer::mutex_recursive_nested_ours)->Name("mutex_recursive_nested/ours
 BENCHMARK(layer::mutex_recursive_nested_posix)->Name("mutex_recursive_nested/posix");
 BENCHMARK(layer::mutex_trylock_ours)->Name("mutex_trylock/ours");
 BENCHMARK(layer::mutex_trylock_posix)->Name("mutex_trylock/posix");
-BENCHMARK(layer::mutex_contended_ours)->Name("mutex_contended_4threads/ours")->Threads(4)->UseRealTime();
-BENCHMARK(layer::mutex_contended_posix)->Name("mutex_contended_4threads/posix")->Threads(4)->UseRealTime();
+BENCHMARK(layer::mutex_contended_ours)->Name("mutex_contended/ours")->ThreadRange(1, 16)->UseRealTime();
+BENCHMARK(layer::mutex_contended_posix)->Name("mutex_contended/posix")->ThreadRange(1, 16)->UseRealTime();

@@ -1,6 +1,7 @@
 // Created threads beside POSIX threads doing the same work:
 //   - thread_start: from the call that creates a thread to the first
-//     instruction of its function (manual time);
+//     instruction of its function (manual time: the mean of 200; counter
+//     median_us);
 //   - process_start: the same for a DOS process made straight through
 //     CreateNewProcTags, no layer code at all: the host platform's share of
 //     thread_start;
@@ -49,13 +50,6 @@ int64_t now_ns()
         .count();
 }
 
-void relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // The benchmark thread is the registry's first process, whichever row runs
 // first.
 void register_main()
@@ -85,17 +79,44 @@ void *note_start(void *slot)
     return nullptr;
 }
 
+// Yields rather than spins: on two cores busy with other work the new
+// thread may be queued on the waiter's core, and a spinning waiter would
+// keep it from starting until the scheduler preempts it.
 int64_t wait_started(std::atomic<int64_t> &started)
 {
     int64_t t;
     while ((t = started.load(std::memory_order_acquire)) == 0)
-        relax();
+        std::this_thread::yield();
     return t;
 }
+
+// The iterations' times, for the median beside Google Benchmark's mean.
+class StartTimes {
+public:
+    // Sets the iteration's manual time too.
+    void add(benchmark::State &state, int64_t ns)
+    {
+        times_.push_back((double)ns);
+        state.SetIterationTime((double)ns * 1e-9);
+    }
+    void report(benchmark::State &state)
+    {
+        if (times_.empty())
+            return;
+        std::sort(times_.begin(), times_.end());
+        const size_t n = times_.size();
+        const double median = n % 2 ? times_[n / 2] : (times_[n / 2 - 1] + times_[n / 2]) / 2;
+        state.counters["median_us"] = median / 1e3;
+    }
+
+private:
+    std::vector<double> times_;
+};
 
 void thread_start_ours(benchmark::State &state)
 {
     register_main();
+    StartTimes times;
     for (auto _ : state) {
         std::atomic<int64_t> started{0};
         __gthread_t id;
@@ -104,13 +125,15 @@ void thread_start_ours(benchmark::State &state)
             state.SkipWithError("__gthread_create failed");
             return;
         }
-        state.SetIterationTime((double)(wait_started(started) - t0) * 1e-9);
+        times.add(state, wait_started(started) - t0);
         join_ended(id);
     }
+    times.report(state);
 }
 
 void thread_start_posix(benchmark::State &state)
 {
+    StartTimes times;
     for (auto _ : state) {
         std::atomic<int64_t> started{0};
         pthread_t thread;
@@ -119,9 +142,10 @@ void thread_start_posix(benchmark::State &state)
             state.SkipWithError("pthread_create failed");
             return;
         }
-        state.SetIterationTime((double)(wait_started(started) - t0) * 1e-9);
+        times.add(state, wait_started(started) - t0);
         pthread_join(thread, nullptr);
     }
+    times.report(state);
 }
 
 // ---- process_start --------------------------------------------------------------
@@ -145,6 +169,7 @@ struct DOSIFace *dos()
 void process_start_ours(benchmark::State &state)
 {
     struct DOSIFace *d = dos();
+    StartTimes times;
     for (auto _ : state) {
         process_started = 0;
         int64_t t0 = now_ns();
@@ -152,9 +177,10 @@ void process_start_ours(benchmark::State &state)
             state.SkipWithError("CreateNewProcTags failed");
             return;
         }
-        state.SetIterationTime((double)(wait_started(process_started) - t0) * 1e-9);
+        times.add(state, wait_started(process_started) - t0);
         platform_wait_processes_ended();
     }
+    times.report(state);
 }
 
 void process_start_posix(benchmark::State &state)
@@ -423,10 +449,10 @@ void self_posix(benchmark::State &state)
 }  // namespace
 }  // namespace layer
 
-BENCHMARK(layer::thread_start_ours)->Name("thread_start/ours")->UseManualTime();
-BENCHMARK(layer::thread_start_posix)->Name("thread_start/posix")->UseManualTime();
-BENCHMARK(layer::process_start_ours)->Name("process_start/ours")->UseManualTime();
-BENCHMARK(layer::process_start_posix)->Name("process_start/posix")->UseManualTime();
+BENCHMARK(layer::thread_start_ours)->Name("thread_start/ours")->UseManualTime()->Iterations(200);
+BENCHMARK(layer::thread_start_posix)->Name("thread_start/posix")->UseManualTime()->Iterations(200);
+BENCHMARK(layer::process_start_ours)->Name("process_start/ours")->UseManualTime()->Iterations(200);
+BENCHMARK(layer::process_start_posix)->Name("process_start/posix")->UseManualTime()->Iterations(200);
 BENCHMARK(layer::join_finished_ours)->Name("join_finished/ours")->UseManualTime()->Iterations(20000);
 BENCHMARK(layer::join_finished_posix)->Name("join_finished/posix")->UseManualTime()->Iterations(20000);
 BENCHMARK(layer::join_wakeup_ours)->Name("join_wakeup/ours")->UseManualTime()->Iterations(200);
