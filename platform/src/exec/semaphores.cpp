@@ -77,33 +77,33 @@ static HostTask *checked(HostTask *me, struct SignalSemaphore *sem, const char *
 
 static SemHold *find_hold(HostTask *t, struct SignalSemaphore *sem)
 {
-    for (uint32 i = at(t->hold_count).load(std::memory_order_relaxed); i-- > 0;)
-        if (at(t->holds[i].sem).load(std::memory_order_relaxed) == sem)
-            return &t->holds[i];
+    for (uint32 i = at(t->body->hold_count).load(std::memory_order_relaxed); i-- > 0;)
+        if (at(t->body->holds[i].sem).load(std::memory_order_relaxed) == sem)
+            return &t->body->holds[i];
     return nullptr;
 }
 
 static bool push_hold(HostTask *t, struct SignalSemaphore *sem)
 {
-    uint32 n = at(t->hold_count).load(std::memory_order_relaxed);
+    uint32 n = at(t->body->hold_count).load(std::memory_order_relaxed);
     if (n == MAX_SHARED_HOLDS)
         return false;
-    at(t->holds[n].sem).store(sem, std::memory_order_relaxed);
-    at(t->holds[n].shared_depth).store(1, std::memory_order_relaxed);
-    at(t->hold_count).store(n + 1, std::memory_order_relaxed);
+    at(t->body->holds[n].sem).store(sem, std::memory_order_relaxed);
+    at(t->body->holds[n].shared_depth).store(1, std::memory_order_relaxed);
+    at(t->body->hold_count).store(n + 1, std::memory_order_relaxed);
     return true;
 }
 
 static void drop_hold(HostTask *t, SemHold *hold)
 {
-    uint32 n = at(t->hold_count).load(std::memory_order_relaxed) - 1;
-    SemHold *last = &t->holds[n];
+    uint32 n = at(t->body->hold_count).load(std::memory_order_relaxed) - 1;
+    SemHold *last = &t->body->holds[n];
     if (hold != last) {
         at(hold->sem).store(at(last->sem).load(std::memory_order_relaxed), std::memory_order_relaxed);
         at(hold->shared_depth)
             .store(at(last->shared_depth).load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
-    at(t->hold_count).store(n, std::memory_order_relaxed);
+    at(t->body->hold_count).store(n, std::memory_order_relaxed);
 }
 
 static void take_exclusive(HostTask *me, struct SignalSemaphore *sem)
@@ -150,12 +150,12 @@ static void wake_for(struct SignalSemaphore *sem, uint32 seen)
                 continue;
             s |= EXCL_WAIT;
         }
-        at(me->waiting_for).store(sem, std::memory_order_seq_cst);  // wait bit set: it sleeps
+        at(me->body->waiting_for).store(sem, std::memory_order_seq_cst);  // wait bit set: it sleeps
         futex_wait(&sem->ss_State, s, WAKE_EXCL);
         slept = true;
         s = state(sem).load(std::memory_order_relaxed);
     }
-    at(me->waiting_for).store(nullptr, std::memory_order_relaxed);
+    at(me->body->waiting_for).store(nullptr, std::memory_order_relaxed);
 }
 
 [[gnu::noinline]] static void obtain_shared_slow(HostTask *me, struct SignalSemaphore *sem)
@@ -173,11 +173,11 @@ static void wake_for(struct SignalSemaphore *sem, uint32 seen)
                 continue;
             s |= SHARED_WAIT;
         }
-        at(me->waiting_for).store(sem, std::memory_order_seq_cst);
+        at(me->body->waiting_for).store(sem, std::memory_order_seq_cst);
         futex_wait(&sem->ss_State, s, WAKE_SHARED);
         s = state(sem).load(std::memory_order_relaxed);
     }
-    at(me->waiting_for).store(nullptr, std::memory_order_relaxed);
+    at(me->body->waiting_for).store(nullptr, std::memory_order_relaxed);
 }
 
 [[gnu::noinline]] static void obtain_contended(HostTask *me, struct SignalSemaphore *sem)
