@@ -97,6 +97,7 @@ constexpr int MAX_SHARED_HOLDS = 64;
 struct SemHold {
     struct SignalSemaphore *sem;
     uint32 shared_depth;
+    uintptr_t *reader_slot;  // the hold's reader slot, or null for a counted hold
 };
 
 struct HostTask;
