@@ -188,35 +188,39 @@ static bool any_reader_slot(struct SignalSemaphore *sem)
 
 static SemHold *find_hold(HostTask *t, struct SignalSemaphore *sem)
 {
-    for (uint32 i = at(t->body->hold_count).load(std::memory_order_relaxed); i-- > 0;)
-        if (at(t->body->holds[i].sem).load(std::memory_order_relaxed) == sem)
-            return &t->body->holds[i];
+    TaskBody *b = t->body;
+    for (uint32 i = at(b->hold_count).load(std::memory_order_relaxed); i-- > 0;)
+        if (at(b->holds[i].sem).load(std::memory_order_relaxed) == sem)
+            return &b->holds[i];
     return nullptr;
 }
 
 static bool push_hold(HostTask *t, struct SignalSemaphore *sem, uintptr_t *slot)
 {
-    uint32 n = at(t->body->hold_count).load(std::memory_order_relaxed);
+    TaskBody *b = t->body;
+    uint32 n = at(b->hold_count).load(std::memory_order_relaxed);
     if (n == MAX_SHARED_HOLDS)
         return false;
-    t->body->holds[n].reader_slot = slot;
-    at(t->body->holds[n].sem).store(sem, std::memory_order_relaxed);
-    at(t->body->holds[n].shared_depth).store(1, std::memory_order_relaxed);
-    at(t->body->hold_count).store(n + 1, std::memory_order_relaxed);
+    SemHold *hold = &b->holds[n];
+    hold->reader_slot = slot;
+    at(hold->sem).store(sem, std::memory_order_relaxed);
+    at(hold->shared_depth).store(1, std::memory_order_relaxed);
+    at(b->hold_count).store(n + 1, std::memory_order_relaxed);
     return true;
 }
 
 static void drop_hold(HostTask *t, SemHold *hold)
 {
-    uint32 n = at(t->body->hold_count).load(std::memory_order_relaxed) - 1;
-    SemHold *last = &t->body->holds[n];
+    TaskBody *b = t->body;
+    uint32 n = at(b->hold_count).load(std::memory_order_relaxed) - 1;
+    SemHold *last = &b->holds[n];
     if (hold != last) {
         at(hold->sem).store(at(last->sem).load(std::memory_order_relaxed), std::memory_order_relaxed);
         at(hold->shared_depth)
             .store(at(last->shared_depth).load(std::memory_order_relaxed), std::memory_order_relaxed);
         hold->reader_slot = last->reader_slot;
     }
-    at(t->body->hold_count).store(n, std::memory_order_relaxed);
+    at(b->hold_count).store(n, std::memory_order_relaxed);
 }
 
 static void take_exclusive(HostTask *me, struct SignalSemaphore *sem)
@@ -224,18 +228,25 @@ static void take_exclusive(HostTask *me, struct SignalSemaphore *sem)
     at(sem->ss_Owner).store(&me->proc.pr_Task, std::memory_order_relaxed);
 }
 
-static void take_shared(HostTask *me, struct SignalSemaphore *sem, const char *service,
-                        uintptr_t *slot = nullptr)
+[[noreturn, gnu::cold, gnu::noinline]] static void too_many_holds(HostTask *me,
+                                                                 struct SignalSemaphore *sem,
+                                                                 const char *service,
+                                                                 uintptr_t *slot)
 {
-    if (!push_hold(me, sem, slot)) {
-        // Undo the hold just taken before reporting.
-        if (slot)
-            clear_slot(slot);
-        else
-            state(sem).fetch_sub(SHARED_ONE, std::memory_order_release);
-        misuse("exec", service, "task %p holds more than %d semaphores shared", (void *)me,
-               MAX_SHARED_HOLDS);
-    }
+    // Undo the hold just taken before reporting.
+    if (slot)
+        clear_slot(slot);
+    else
+        state(sem).fetch_sub(SHARED_ONE, std::memory_order_release);
+    misuse("exec", service, "task %p holds more than %d semaphores shared", (void *)me,
+           MAX_SHARED_HOLDS);
+}
+
+static inline void take_shared(HostTask *me, struct SignalSemaphore *sem, const char *service,
+                               uintptr_t *slot = nullptr)
+{
+    if (__builtin_expect(!push_hold(me, sem, slot), 0))
+        too_many_holds(me, sem, service, slot);
 }
 
 // ---- waking --------------------------------------------------------------------

@@ -189,11 +189,8 @@ HostTask *adopt()
     return task;
 }
 
-struct Task *FindTask(CONST_STRPTR name)
+[[gnu::noinline]] static struct Task *find_task_named(CONST_STRPTR name)
 {
-    HostTask *me = count(PS_FindTask);
-    if (!name)
-        return &me->proc.pr_Task;
     struct Task *found = nullptr;
     pthread_mutex_lock(&task_list_lock);
     for (HostTask *t = task_list; t && !found; t = t->body->next)
@@ -201,6 +198,14 @@ struct Task *FindTask(CONST_STRPTR name)
             found = &t->proc.pr_Task;
     pthread_mutex_unlock(&task_list_lock);
     return found;
+}
+
+struct Task *FindTask(CONST_STRPTR name)
+{
+    HostTask *me = count(PS_FindTask);
+    if (!name)
+        return &me->proc.pr_Task;
+    return find_task_named(name);
 }
 
 // ---- signals -------------------------------------------------------------------
