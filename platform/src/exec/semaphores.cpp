@@ -384,8 +384,9 @@ uint32 AttemptSemaphore(struct SignalSemaphore *sem)
                                              std::memory_order_seq_cst,
                                              std::memory_order_relaxed)) {
             if ((s & BIASED) && any_reader_slot(sem)) {
-                // Held through a reader slot: give it back, with the bias off.
-                uint32 seen = state(sem).exchange(0, std::memory_order_release);
+                // Held through a reader slot: give it back, biased as it
+                // was, so that the next exclusive obtainer drains the slots.
+                uint32 seen = state(sem).exchange(BIASED, std::memory_order_release);
                 wake_for(sem, seen);
                 return 0;
             }
