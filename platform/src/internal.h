@@ -40,6 +40,28 @@ struct Lock {
 void lock(Lock *l);
 void unlock(Lock *l);
 
+// ---- spinning ---------------------------------------------------------
+
+// Bounded spins before Wait's futex sleep (a pause is about 25 ns on a
+// current x86-64). Semaphores do not spin: readers of a held semaphore's
+// word slow down its owner's release, which costs contended obtainers more
+// than their sleeps.
+constexpr uint32 WAIT_SPINS = 200;
+
+// Spinning pays only when the partner can run on another CPU while the
+// spinner looks; with one CPU it only delays the partner. Returns spins,
+// or 0 when the process may use one CPU only.
+uint32 spin_limit(uint32 spins);
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__powerpc__)
+    __asm__ __volatile__("or 27,27,27" ::: "memory");
+#endif
+}
+
 // ---- misuse -----------------------------------------------------------
 
 // Writes "library: service: message" on standard error and aborts.

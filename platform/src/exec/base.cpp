@@ -30,6 +30,18 @@ void futex_wake(uint32 *word, int count, uint32 bitset)
             bitset);
 }
 
+uint32 spin_limit(uint32 spins)
+{
+    static constinit std::atomic<int32> cpus{0};
+    int32 n = cpus.load(std::memory_order_relaxed);
+    if (n == 0) {
+        cpu_set_t set;
+        n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        cpus.store(n, std::memory_order_relaxed);
+    }
+    return n > 1 ? spins : 0;
+}
+
 void lock(Lock *l)
 {
     uint32 c = 0;

@@ -32,7 +32,6 @@
 
 namespace host {
 
-constexpr uint32 WAIT_SPINS = 200;  // about 5 us of pause on a current x86-64
 
 constinit thread_local HostTask *current_task = nullptr;
 
@@ -237,29 +236,6 @@ void Signal(struct Task *task, uint32 signals)
     signal_task(checked_task(task, "Signal"), signals);
 }
 
-// Spinning pays only when the signal can come from another CPU while the
-// waiter looks; with one CPU it would only delay the signaller.
-static uint32 spin_limit()
-{
-    static constinit std::atomic<int32> limit{-1};
-    int32 n = limit.load(std::memory_order_relaxed);
-    if (n < 0) {
-        cpu_set_t cpus;
-        n = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1 ? WAIT_SPINS : 0;
-        limit.store(n, std::memory_order_relaxed);
-    }
-    return (uint32)n;
-}
-
-static inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__powerpc__)
-    __asm__ __volatile__("or 27,27,27" ::: "memory");
-#endif
-}
-
 uint32 Wait(uint32 signals)
 {
     HostTask *me = count(PS_Wait);
@@ -279,7 +255,7 @@ uint32 Wait(uint32 signals)
         }
         if (spins == 0) {
             waiting.store(signals, std::memory_order_seq_cst);
-            spins = spin_limit() + 1;
+            spins = spin_limit(WAIT_SPINS) + 1;
         }
         if (--spins > 0) {
             cpu_relax();
