@@ -52,6 +52,7 @@ constexpr uint32 WAIT_SPINS = 200;
 // spinner looks; with one CPU it only delays the partner. Returns spins,
 // or 0 when the process may use one CPU only.
 uint32 spin_limit(uint32 spins);
+uint32 cpu_count();  // the CPUs the process may use, read once
 
 inline void cpu_relax()
 {
@@ -135,6 +136,8 @@ struct TaskBody {
     HostTask *prev;
     TaskBody *free_next;  // free bodies, under task_list_lock
     uint32 bias_line;     // the task's line of reader slots (semaphores.cpp)
+    uint32 spin_budget;   // Wait's spins before it sleeps (tasks.cpp)
+    uint32 spin_probe;
     BOOL created;         // started by CreateNewProc (else an adopted thread)
 
     // Process start and end.

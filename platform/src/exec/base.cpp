@@ -30,16 +30,21 @@ void futex_wake(uint32 *word, int count, uint32 bitset)
             bitset);
 }
 
-uint32 spin_limit(uint32 spins)
+uint32 cpu_count()
 {
-    static constinit std::atomic<int32> cpus{0};
-    int32 n = cpus.load(std::memory_order_relaxed);
+    static constinit std::atomic<uint32> cpus{0};
+    uint32 n = cpus.load(std::memory_order_relaxed);
     if (n == 0) {
         cpu_set_t set;
-        n = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        n = sched_getaffinity(0, sizeof set, &set) == 0 ? (uint32)CPU_COUNT(&set) : 1;
         cpus.store(n, std::memory_order_relaxed);
     }
-    return n > 1 ? spins : 0;
+    return n;
+}
+
+uint32 spin_limit(uint32 spins)
+{
+    return cpu_count() > 1 ? spins : 0;
 }
 
 void lock(Lock *l)

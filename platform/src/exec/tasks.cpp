@@ -63,13 +63,16 @@ void task_list_remove(HostTask *task)
 
 // ---- records -------------------------------------------------------------------
 //
-// Identities and bodies are carved from chunks of their own, so that they
+// Identities and bodies are carved from chunks of their own, large enough
+// for the host's allocator to map them apart from its heap, so that they
 // lie densely and leave the heap's small blocks (the callers' records)
-// dense too. A body goes back to free_bodies when its task ends; an
-// identity is never handed out again, except by address reuse.
+// dense too, however many tasks start at once. A body goes back to
+// free_bodies when its task ends; an identity is never handed out again,
+// except by address reuse.
 
-constexpr uint32 IDENTITIES_PER_CHUNK = 64;
-constexpr uint32 BODIES_PER_CHUNK = 16;
+constexpr size_t CHUNK_BYTES = 256 * 1024;
+constexpr uint32 IDENTITIES_PER_CHUNK = CHUNK_BYTES / sizeof(HostTask);
+constexpr uint32 BODIES_PER_CHUNK = CHUNK_BYTES / sizeof(TaskBody);
 
 static constinit HostTask *identity_chunk = nullptr;
 static constinit uint32 identities_left = 0;
@@ -138,6 +141,7 @@ void init_task(HostTask *task, const char *name)
     task->asleep = 0;
     memset(b, 0, sizeof *b);
     b->bias_line = line;
+    b->spin_budget = WAIT_SPINS;
     task->proc.pr_Task.tc_Magic = TASK_MAGIC;
     snprintf(b->name, sizeof b->name, "%s", name);
     struct Task *tc = &task->proc.pr_Task;
@@ -236,6 +240,38 @@ void Signal(struct Task *task, uint32 signals)
     signal_task(checked_task(task, "Signal"), signals);
 }
 
+// Spins a while for one of the signals before Wait sleeps; returns the
+// signal word last seen. The spin adapts to the task: its budget doubles
+// when a spin ends in a signal and halves when it ends in a sleep, so a
+// task whose partner answers within microseconds keeps spinning and one
+// that waits long (a waiter among many, woken together) soon stops; at
+// budget 0 every eighth wait tries a short spin again. At most half the
+// CPUs spin at once (one of two), leaving CPUs to the tasks that will
+// signal the spinners.
+static uint32 spin_for_signals(TaskBody *b, std::atomic_ref<uint32> received, uint32 signals,
+                               uint32 r)
+{
+    static constinit std::atomic<uint32> spinners{0};
+    uint32 limit = spin_limit(b->spin_budget);
+    if (limit == 0 && spin_limit(WAIT_SPINS) != 0 && (++b->spin_probe & 7) == 0)
+        limit = WAIT_SPINS / 8;
+    if (limit == 0)
+        return r;
+    uint32 cpus = cpu_count();
+    if (spinners.fetch_add(1, std::memory_order_relaxed) < (cpus > 2 ? cpus / 2 : 1)) {
+        for (uint32 i = 0; i < limit && !(r & signals); i++) {
+            cpu_relax();
+            r = received.load(std::memory_order_relaxed);
+        }
+        if (r & signals)
+            b->spin_budget = b->spin_budget * 2 + 8 < WAIT_SPINS ? b->spin_budget * 2 + 8 : WAIT_SPINS;
+        else
+            b->spin_budget /= 2;
+    }
+    spinners.fetch_sub(1, std::memory_order_relaxed);
+    return r;
+}
+
 uint32 Wait(uint32 signals)
 {
     HostTask *me = count(PS_Wait);
@@ -246,29 +282,23 @@ uint32 Wait(uint32 signals)
     std::atomic_ref<uint32> waiting = at(tc->tc_SigWait);
     std::atomic_ref<uint32> asleep = at(me->asleep);
     uint32 r = received.load(std::memory_order_seq_cst);
-    uint32 spins = 0;
+    if (!(r & signals)) {
+        waiting.store(signals, std::memory_order_seq_cst);
+        r = spin_for_signals(me->body, received, signals, r);
+    }
     for (;;) {
         if (r & signals) {
             if (received.compare_exchange_weak(r, r & ~signals, std::memory_order_seq_cst))
                 break;
             continue;
         }
-        if (spins == 0) {
-            waiting.store(signals, std::memory_order_seq_cst);
-            spins = spin_limit(WAIT_SPINS) + 1;
-        }
-        if (--spins > 0) {
-            cpu_relax();
-            r = received.load(std::memory_order_relaxed);
-            continue;
-        }
+        waiting.store(signals, std::memory_order_seq_cst);
         asleep.store(1, std::memory_order_seq_cst);
         r = received.load(std::memory_order_seq_cst);
         if (!(r & signals))
             futex_wait(&tc->tc_SigRecvd, r);
         asleep.store(0, std::memory_order_relaxed);
         r = received.load(std::memory_order_seq_cst);
-        spins = 1;
     }
     waiting.store(0, std::memory_order_relaxed);
     return r & signals;
