@@ -1,11 +1,12 @@
 // DOS processes: each one a detached host thread whose task is a Process.
 //
-// CreateNewProc fills the new HostTask completely (streams, user data,
-// entry) and links it into the task list before the thread starts, so the
+// CreateNewProc fills the new task completely (streams, user data, entry)
+// and links it into the task list before the thread starts, so the
 // caller may Signal it at once. The thread runs the entry code with
 // (args, length, execbase), closes the streams it was told to close, and
-// ends its task: out of the list, then kept among the ended tasks, or kept
-// for the next process when address reuse is on. live_processes and processes_ended (under
+// ends its task: out of the list, its body recycled and its identity kept
+// (for the next process while address reuse is on). CreateNewProc reads
+// the tag list once. live_processes and processes_ended (under
 // task_list_lock) let a test wait until every created process has ended.
 
 #include "../internal.h"

@@ -1,26 +1,34 @@
 // Tasks and signals.
 //
-// Every task is a HostTask, whose first member is the Process (and so the
-// Task) that callers see. A thread's task is current_task, a trivially
-// initialised thread-local pointer: FindTask(NULL) is one thread-local read.
-// A host thread the platform did not start gets a task (a Process with the
-// standard streams) the first time it calls a service; a thread-specific key
-// ends that task when the thread ends. Processes made by CreateNewProc get
-// theirs from dos/processes.cpp.
+// Every task is a HostTask, its identity, whose first member is the Process
+// (and so the Task) that callers see, and a TaskBody with what the task
+// uses while it lives (call counts, shared holds, name, entry). A thread's
+// task is current_task, a trivially initialised thread-local pointer:
+// FindTask(NULL) is one thread-local read. A host thread the platform did
+// not start gets a task (a Process with the standard streams) the first
+// time it calls a service; a thread-specific key ends that task when the
+// thread ends. Processes made by CreateNewProc get theirs from
+// dos/processes.cpp.
 //
 // The signal word is tc_SigRecvd: signals received and not yet consumed.
-// Signal ORs the bits in and, unless they were all pending already, wakes
-// the futex on the word; Wait sleeps on the word (futex, with the value it
-// saw) while it holds none of the bits of its mask, so a signal that comes
-// between its look and its sleep changes the word and the sleep does not
-// begin. Wait clears exactly the bits it returns. tc_SigWait shows the mask
-// a task sleeps on (0 while it runs) for the task dump and tests.
+// Signal ORs the bits in and, unless they were all pending already or the
+// task is not asleep, wakes the futex on the word. Wait first spins a
+// little on the word (see spin_for_signals), then sets asleep and sleeps
+// on the word (futex, with the value it saw) while it holds none of the
+// bits of its mask, so a signal that comes between its look and its sleep
+// changes the word and the sleep does not begin. Signal's OR and its read
+// of asleep, and Wait's store of asleep and its read of the word, are
+// sequentially consistent: either the signaller sees the sleeper, or the
+// sleeper sees the signal. Wait clears exactly the bits it returns.
+// tc_SigWait shows the mask a task waits on (0 while it runs) for the task
+// dump and tests.
 //
 // tc_SigAlloc: the allocated signals, system bits 0-15 always. The list of
-// tasks (for FindTask by name, call counts and the task dump) is guarded by
-// task_list_lock and is touched only when a task starts or ends; so is the
-// list of ended tasks, whose records stay allocated: a new task never gets
-// the address of an ended one unless a test asks for it.
+// live tasks (for FindTask by name, call counts and the task dump) is
+// guarded by task_list_lock and is touched only when a task starts or
+// ends; so are the record chunks and the free bodies. An ended task keeps
+// its identity for good: a new task never gets the address of an ended one
+// unless a test asks for it, and a late Signal finds tc_Magic cleared.
 
 #include "../internal.h"
 
