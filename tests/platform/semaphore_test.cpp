@@ -363,6 +363,34 @@ TEST_F(CrowdedSemaphore, ReaderGetsItAgainWhileAnExclusiveObtainerQueues)
     EXPECT_TRUE(obtained.load());
 }
 
+// One task's holds of many crowded semaphores cannot all have reader slots
+// of their own; every one of them still keeps exclusive obtainers out.
+TEST(CrowdedSemaphores, AReaderOfManyKeepsEachOneHeld)
+{
+    constexpr int n = 24;
+    struct SignalSemaphore sems[n];
+    for (auto &s : sems) {
+        exec()->InitSemaphore(&s);
+        crowd(&s);
+    }
+    Event held, release;
+    std::thread reader([&] {
+        for (auto &s : sems)
+            exec()->ObtainSemaphoreShared(&s);
+        held.set();
+        release.wait();
+        for (auto &s : sems)
+            exec()->ReleaseSemaphore(&s);
+    });
+    held.wait();
+    for (int i = 0; i < n; i++)
+        EXPECT_EQ(attempt_elsewhere(&sems[i], false), 0u) << "semaphore " << i;
+    release.set();
+    reader.join();
+    for (int i = 0; i < n; i++)
+        EXPECT_NE(attempt_elsewhere(&sems[i], false), 0u) << "semaphore " << i;
+}
+
 // Readers come and go while a writer obtains it again and again; the
 // writer's data never changes under a reader, and no release is lost.
 TEST_F(CrowdedSemaphore, WritersAndReadersExcludeEachOther)

@@ -123,10 +123,15 @@ static void clear_slot(uintptr_t *slot)
 // A shared hold through the caller's slot, while the bias is on.
 static uintptr_t *try_reader_slot(HostTask *me, struct SignalSemaphore *sem)
 {
+    // Tasks beyond the number of lines share lines, and one task's holds
+    // of several semaphores may meet in one slot: a slot in use means the
+    // count.
     uintptr_t *slot = slot_for(me, sem);
-    if (at(*slot).load(std::memory_order_relaxed) != 0)
-        return nullptr;  // another semaphore's hold: use the count
-    at(*slot).store(reinterpret_cast<uintptr_t>(sem), std::memory_order_seq_cst);
+    uintptr_t empty = 0;
+    if (at(*slot).load(std::memory_order_relaxed) != 0 ||
+        !at(*slot).compare_exchange_strong(empty, reinterpret_cast<uintptr_t>(sem),
+                                           std::memory_order_seq_cst))
+        return nullptr;
     if (state(sem).load(std::memory_order_seq_cst) & BIASED)
         return slot;
     clear_slot(slot);
