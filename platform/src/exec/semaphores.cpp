@@ -328,6 +328,24 @@ static void wake_for(struct SignalSemaphore *sem, uint32 seen)
     take_exclusive(me, sem);
 }
 
+// Another task holds it or waits for it, or its readers use their slots.
+[[gnu::noinline]] static void obtain_shared_contended(HostTask *me, struct SignalSemaphore *sem,
+                                                      uint32 s)
+{
+    if (s & BIASED) {
+        if (uintptr_t *slot = try_reader_slot(me, sem))
+            return take_shared(me, sem, "ObtainSemaphoreShared", slot);
+        s = state(sem).load(std::memory_order_relaxed);
+    }
+    if ((s & (HELD_EXCL | EXCL_WAIT)) ||
+        !state(sem).compare_exchange_strong(s, s + SHARED_ONE, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+        obtain_shared_slow(me, sem);
+    else if (s & SHARED_MASK)
+        note_crowding(sem);
+    take_shared(me, sem, "ObtainSemaphoreShared");
+}
+
 void InitSemaphore(struct SignalSemaphore *sem)
 {
     count(PS_InitSemaphore);
@@ -361,19 +379,15 @@ void ObtainSemaphoreShared(struct SignalSemaphore *sem)
         at(hold->shared_depth).store(hold->shared_depth + 1, std::memory_order_relaxed);
         return;
     }
+    // Free: one compare-and-swap. Anything else (other holders, waiters,
+    // the bias) is looked at first, so that readers of a biased semaphore
+    // never write its word.
     uint32 s = state(sem).load(std::memory_order_relaxed);
-    if (s & BIASED) {
-        if (uintptr_t *slot = try_reader_slot(me, sem))
-            return take_shared(me, sem, "ObtainSemaphoreShared", slot);
-        s = state(sem).load(std::memory_order_relaxed);
-    }
-    if ((s & (HELD_EXCL | EXCL_WAIT)) ||
-        !state(sem).compare_exchange_strong(s, s + SHARED_ONE, std::memory_order_acquire,
-                                            std::memory_order_relaxed))
-        obtain_shared_slow(me, sem);
-    else if (s & SHARED_MASK)
-        note_crowding(sem);
-    take_shared(me, sem, "ObtainSemaphoreShared");
+    if (__builtin_expect(s == 0, 1) &&
+        state(sem).compare_exchange_strong(s, SHARED_ONE, std::memory_order_acquire,
+                                           std::memory_order_relaxed))
+        return take_shared(me, sem, "ObtainSemaphoreShared");
+    obtain_shared_contended(me, sem, s);
 }
 
 uint32 AttemptSemaphore(struct SignalSemaphore *sem)
