@@ -25,6 +25,7 @@
    Once records are two bytes, done and started, changed by sequentially
    consistent byte atomics; see run_once. */
 
+#define __GTHREAD_ONCE_OUT_OF_LINE 1
 #include "gthr-amigaos.h"
 
 #include <string.h>

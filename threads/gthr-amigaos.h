@@ -85,6 +85,25 @@ __GTHREAD_ASSERT_SIZE(__gthread_time_t, 8);
 int32_t __gthread_active_p(void);
 int32_t __gthread_once(__gthread_once_t *__once, void (*__func)(void));
 
+/* The done path of __gthread_once inline: the record's first byte is set
+   once the initialiser has run, and then the call is left out. Calls
+   that find it clear, and the function's address, reach the exported
+   __gthread_once (the inline body is never emitted as a function of its
+   own). The layer's source defines __GTHREAD_ONCE_OUT_OF_LINE to define
+   the function itself. */
+#if defined(__GNUC__) && !defined(__GTHREAD_ONCE_OUT_OF_LINE)
+int32_t __gthread_once_call(__gthread_once_t *__once, void (*__func)(void))
+    __asm__("__gthread_once");
+extern __inline__ __attribute__((__always_inline__, __gnu_inline__)) int32_t
+__gthread_once(__gthread_once_t *__once, void (*__func)(void))
+{
+    if (__once != 0 && __func != 0 &&
+        __atomic_load_n((const unsigned char *)__once, __ATOMIC_ACQUIRE) != 0)
+        return 0;
+    return __gthread_once_call(__once, __func);
+}
+#endif
+
 int32_t __gthread_create(__gthread_t *__threadid, void *(*__func)(void *), void *__args);
 int32_t __gthread_join(__gthread_t __threadid, void **__value_ptr);
 int32_t __gthread_detach(__gthread_t __threadid);

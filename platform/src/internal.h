@@ -40,6 +40,29 @@ struct Lock {
 void lock(Lock *l);
 void unlock(Lock *l);
 
+// ---- spinning ---------------------------------------------------------
+
+// Bounded spins before Wait's futex sleep (a pause is about 25 ns on a
+// current x86-64). Semaphores do not spin: readers of a held semaphore's
+// word slow down its owner's release, which costs contended obtainers more
+// than their sleeps.
+constexpr uint32 WAIT_SPINS = 200;
+
+// Spinning pays only when the partner can run on another CPU while the
+// spinner looks; with one CPU it only delays the partner. Returns spins,
+// or 0 when the process may use one CPU only.
+uint32 spin_limit(uint32 spins);
+uint32 cpu_count();  // the CPUs the process may use, read once
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__powerpc__)
+    __asm__ __volatile__("or 27,27,27" ::: "memory");
+#endif
+}
+
 // ---- misuse -----------------------------------------------------------
 
 // Writes "library: service: message" on standard error and aborts.
@@ -97,17 +120,25 @@ constexpr int MAX_SHARED_HOLDS = 64;
 struct SemHold {
     struct SignalSemaphore *sem;
     uint32 shared_depth;
+    uintptr_t *reader_slot;  // the hold's reader slot, or null for a counted hold
 };
 
-struct HostTask {
-    struct Process proc;  // first: task, process and record share one address
-    BOOL created;         // started by CreateNewProc (else an adopted thread)
+struct HostTask;
+
+// What a task uses while it lives. Recycled when the task ends: nothing
+// outside the platform sees its address.
+struct TaskBody {
     uint32 counts[PS_COUNT];  // written by the task only, read by the sums
-    SemHold holds[MAX_SHARED_HOLDS];
     uint32 hold_count;
+    SemHold holds[MAX_SHARED_HOLDS];
     struct SignalSemaphore *waiting_for;
     HostTask *next;  // task list, under task_list_lock
     HostTask *prev;
+    TaskBody *free_next;  // free bodies, under task_list_lock
+    uint32 bias_line;     // the task's line of reader slots (semaphores.cpp)
+    uint32 spin_budget;   // Wait's spins before it sleeps (tasks.cpp)
+    uint32 spin_probe;
+    BOOL created;         // started by CreateNewProc (else an adopted thread)
 
     // Process start and end.
     ProcessEntry entry;
@@ -115,11 +146,24 @@ struct HostTask {
     char name[48];
 };
 
+// A task's identity: the Process callers see and what a Signal reads.
+// Kept for good once the task ends (unless a test turns address reuse on),
+// so no new task gets the address of an ended one and a late Signal finds
+// a record that says it has ended. Identities are packed densely in chunks
+// of their own.
+struct HostTask {
+    struct Process proc;  // first: task, process and record share one address
+    uint32 asleep;        // 1 while Wait sleeps on tc_SigRecvd (futex)
+    TaskBody *body;       // null once the task has ended
+};
+
 extern pthread_mutex_t task_list_lock;
 extern HostTask *task_list;
 void task_list_insert(HostTask *task);   // under task_list_lock
 void task_list_remove(HostTask *task);   // under task_list_lock; folds its counts
-void bury_task(HostTask *task);          // under task_list_lock: keeps an ended record
+void bury_task(HostTask *task);          // under task_list_lock: recycles the body
+HostTask *new_task_record();             // under task_list_lock: identity and body, or null
+TaskBody *new_body();                    // under task_list_lock; null when out of memory
 
 inline HostTask *task_of(struct Task *task)
 {
@@ -143,7 +187,7 @@ inline HostTask *self()
 inline HostTask *count(enum platform_service service)
 {
     HostTask *task = self();
-    uint32 &c = task->counts[service];
+    uint32 &c = task->body->counts[service];
     at(c).store(c + 1, std::memory_order_relaxed);
     return task;
 }

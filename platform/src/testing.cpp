@@ -45,8 +45,8 @@ bool should_fail_slow(enum platform_service service)
 static uint32 sum_calls(int service)
 {
     uint32 sum = retired_counts[service];
-    for (HostTask *t = task_list; t; t = t->next)
-        sum += at(t->counts[service]).load(std::memory_order_relaxed);
+    for (HostTask *t = task_list; t; t = t->body->next)
+        sum += at(t->body->counts[service]).load(std::memory_order_relaxed);
     return sum;
 }
 

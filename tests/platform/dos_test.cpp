@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -225,6 +226,43 @@ TEST(Process, ReuseHandsTheNewProcessTheEndedOnesAddress)
     EXPECT_EQ(a, b);
     EXPECT_EQ(second.user_data, &second);
     EXPECT_EQ(second.self, &b->pr_Task);
+    platform_reuse_process_addresses(FALSE);
+}
+
+// A process that leaves signals pending and allocated when it ends.
+int32 leave_signals_behind(STRPTR, int32, APTR)
+{
+    struct Task *me = exec()->FindTask(nullptr);
+    auto *seen = static_cast<std::atomic<uint32> *>(me->tc_UserData);
+    seen[0] = exec()->SetSignal(0, 0);
+    seen[1] = me->tc_SigAlloc;
+    exec()->AllocSignal(20);
+    exec()->SetSignal(SIGBREAKF_CTRL_C | (1u << 20), SIGBREAKF_CTRL_C | (1u << 20));
+    return 0;
+}
+
+// Task records are recycled when processes end: with address reuse off no
+// ended process's address comes back however many end, and with it on the
+// process at the old address starts as fresh as one at a new address.
+TEST(Process, RecycledRecordsKeepEndedAddressesAndStartFresh)
+{
+    for (bool reuse : {false, true}) {
+        SCOPED_TRACE(reuse ? "reuse on" : "reuse off");
+        platform_reuse_process_addresses(reuse ? TRUE : FALSE);
+        std::set<struct Process *> ended;
+        const int n = (int)gthr_test::scaled(50, 5);
+        for (int i = 0; i < n; i++) {
+            std::atomic<uint32> seen[2] = {~0u, ~0u};
+            struct Process *p = dos()->CreateNewProcTags(NP_Entry, (Tag)leave_signals_behind,
+                                                         NP_UserData, (Tag)seen, TAG_DONE);
+            ASSERT_NE(p, nullptr);
+            platform_wait_processes_ended();
+            EXPECT_EQ(seen[0].load(), 0u) << "signals pending at the start, process " << i;
+            EXPECT_EQ(seen[1].load(), SYSTEM_SIGNALS) << "signals allocated at the start, process " << i;
+            bool again = !ended.insert(p).second;
+            EXPECT_EQ(again, reuse && i > 0) << "process " << i << " at " << p;
+        }
+    }
     platform_reuse_process_addresses(FALSE);
 }
 

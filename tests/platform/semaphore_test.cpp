@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using ptest::Event;
 using ptest::exec;
@@ -232,6 +233,196 @@ TEST_F(Semaphore, TaskDumpShowsHoldsAndWaits)
     t.join();
 }
 
+// A semaphore many tasks hold shared at once: the platform lets readers of
+// such a semaphore hold it without writing the semaphore itself, and an
+// exclusive obtainer must still wait for every one of them. Crowding: one
+// task holds it shared while another obtains and releases it shared many
+// times (far more than the platform needs to see before it changes how
+// readers hold the semaphore), so that every obtain meets another holder.
+void crowd(struct SignalSemaphore *sem)
+{
+    Event held, done;
+    std::thread holder([&] {
+        exec()->ObtainSemaphoreShared(sem);
+        held.set();
+        done.wait();
+        exec()->ReleaseSemaphore(sem);
+    });
+    held.wait();
+    for (int i = 0; i < 1000; i++) {
+        exec()->ObtainSemaphoreShared(sem);
+        exec()->ReleaseSemaphore(sem);
+    }
+    done.set();
+    holder.join();
+}
+
+class CrowdedSemaphore : public Semaphore {
+protected:
+    void SetUp() override
+    {
+        Semaphore::SetUp();
+        crowd(&sem);
+    }
+};
+
+// Readers that hold the semaphore, each on its own thread, until told to
+// let go.
+class Readers {
+public:
+    Readers(struct SignalSemaphore *sem, int n) : release_(n)
+    {
+        for (int i = 0; i < n; i++)
+            threads_.emplace_back([this, sem, i] {
+                exec()->ObtainSemaphoreShared(sem);
+                held_++;
+                release_[i].wait();
+                exec()->ReleaseSemaphore(sem);
+            });
+        EXPECT_TRUE(gthr_test::wait_until([&] { return held_.load() == n; }));
+    }
+    void release(int i) { release_[i].set(); }
+    ~Readers()
+    {
+        for (auto &e : release_)
+            e.set();
+        for (auto &t : threads_)
+            t.join();
+    }
+
+private:
+    std::atomic<int> held_{0};
+    std::vector<Event> release_;
+    std::vector<std::thread> threads_;
+};
+
+class CrowdedSemaphoreReaders : public CrowdedSemaphore,
+                                public ::testing::WithParamInterface<int> {};
+
+TEST_P(CrowdedSemaphoreReaders, ExclusiveObtainerWaitsForTheLastReader)
+{
+    const int n = GetParam();
+    Readers readers(&sem, n);
+    std::atomic<struct Task *> writer{nullptr};
+    std::atomic<bool> obtained{false};
+    Event writer_release;
+    std::thread w([&] {
+        writer = exec()->FindTask(nullptr);
+        exec()->ObtainSemaphore(&sem);
+        obtained = true;
+        writer_release.wait();
+        exec()->ReleaseSemaphore(&sem);
+    });
+    ptest::wait_until_blocked_on(task_of(writer), &sem);
+    for (int i = 0; i < n; i++) {
+        EXPECT_FALSE(obtained.load()) << "obtained with " << n - i << " readers left";
+        readers.release(i);
+    }
+    EXPECT_TRUE(gthr_test::wait_until([&] { return obtained.load(); }));
+    EXPECT_EQ(attempt_elsewhere(&sem, true), 0u);  // the writer holds it now
+    EXPECT_EQ(attempt_elsewhere(&sem, false), 0u);
+    writer_release.set();
+    w.join();
+    EXPECT_NE(attempt_elsewhere(&sem, false), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, CrowdedSemaphoreReaders, ::testing::Values(1, 3, 8));
+
+TEST_F(CrowdedSemaphore, AttemptFailsWhileAReaderHoldsItAndTheReaderKeepsIt)
+{
+    {
+        Readers readers(&sem, 1);
+        EXPECT_EQ(exec()->AttemptSemaphore(&sem), 0u);
+        EXPECT_EQ(attempt_elsewhere(&sem, false), 0u);  // the reader still holds it
+        EXPECT_NE(attempt_elsewhere(&sem, true), 0u);   // beside the reader
+    }
+    EXPECT_NE(exec()->AttemptSemaphore(&sem), 0u);
+    EXPECT_EQ(attempt_elsewhere(&sem, true), 0u);
+    exec()->ReleaseSemaphore(&sem);
+}
+
+TEST_F(CrowdedSemaphore, ReaderGetsItAgainWhileAnExclusiveObtainerQueues)
+{
+    exec()->ObtainSemaphoreShared(&sem);
+    std::atomic<struct Task *> writer{nullptr};
+    std::atomic<bool> obtained{false};
+    std::thread w([&] {
+        writer = exec()->FindTask(nullptr);
+        exec()->ObtainSemaphore(&sem);
+        obtained = true;
+        exec()->ReleaseSemaphore(&sem);
+    });
+    ptest::wait_until_blocked_on(task_of(writer), &sem);
+    exec()->ObtainSemaphoreShared(&sem);  // nested: at once
+    EXPECT_NE(exec()->AttemptSemaphoreShared(&sem), 0u);
+    exec()->ReleaseSemaphore(&sem);
+    exec()->ReleaseSemaphore(&sem);
+    EXPECT_FALSE(obtained.load());
+    exec()->ReleaseSemaphore(&sem);
+    w.join();
+    EXPECT_TRUE(obtained.load());
+}
+
+// One task's holds of many crowded semaphores cannot all have reader slots
+// of their own; every one of them still keeps exclusive obtainers out.
+TEST(CrowdedSemaphores, AReaderOfManyKeepsEachOneHeld)
+{
+    constexpr int n = 24;
+    struct SignalSemaphore sems[n];
+    for (auto &s : sems) {
+        exec()->InitSemaphore(&s);
+        crowd(&s);
+    }
+    Event held, release;
+    std::thread reader([&] {
+        for (auto &s : sems)
+            exec()->ObtainSemaphoreShared(&s);
+        held.set();
+        release.wait();
+        for (auto &s : sems)
+            exec()->ReleaseSemaphore(&s);
+    });
+    held.wait();
+    for (int i = 0; i < n; i++)
+        EXPECT_EQ(attempt_elsewhere(&sems[i], false), 0u) << "semaphore " << i;
+    release.set();
+    reader.join();
+    for (int i = 0; i < n; i++)
+        EXPECT_NE(attempt_elsewhere(&sems[i], false), 0u) << "semaphore " << i;
+}
+
+// Readers come and go while a writer obtains it again and again; the
+// writer's data never changes under a reader, and no release is lost.
+TEST_F(CrowdedSemaphore, WritersAndReadersExcludeEachOther)
+{
+    long a = 0, b = 0;
+    std::atomic<bool> stop{false}, broken{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; r++)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                exec()->ObtainSemaphoreShared(&sem);
+                if (a != b)
+                    broken = true;
+                exec()->ReleaseSemaphore(&sem);
+            }
+        });
+    const long rounds = gthr_test::scaled(2000, 20);
+    for (long i = 0; i < rounds; i++) {
+        exec()->ObtainSemaphore(&sem);
+        a++;
+        b++;
+        exec()->ReleaseSemaphore(&sem);
+    }
+    stop = true;
+    for (auto &t : readers)
+        t.join();
+    EXPECT_FALSE(broken.load());
+    EXPECT_EQ(a, rounds);
+    EXPECT_NE(exec()->AttemptSemaphore(&sem), 0u);
+    exec()->ReleaseSemaphore(&sem);
+}
+
 class SemaphoreMisuse : public ptest::DeathTest {
 protected:
     void SetUp() override
@@ -287,6 +478,22 @@ TEST_F(SemaphoreMisuse, ExclusiveWhileHoldingShared)
                  "exec: ObtainSemaphore: task .* holds semaphore .* shared and asks for it exclusively");
     EXPECT_EQ(exec()->AttemptSemaphore(&sem), 0u);
     exec()->ReleaseSemaphore(&sem);
+}
+
+}  // namespace
+
+namespace {
+
+// The reports stay the same for a semaphore whose readers hold it without
+// writing it.
+TEST_F(SemaphoreMisuse, ACrowdedSemaphoreReportsTheSameMisuse)
+{
+    crowd(&sem);
+    exec()->ObtainSemaphoreShared(&sem);
+    EXPECT_DEATH(exec()->ObtainSemaphore(&sem),
+                 "exec: ObtainSemaphore: task .* holds semaphore .* shared and asks for it exclusively");
+    exec()->ReleaseSemaphore(&sem);
+    EXPECT_DEATH(exec()->ReleaseSemaphore(&sem), "exec: ReleaseSemaphore: .* does not hold");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <set>
 #include <thread>
+#include <vector>
 
 using ptest::exec;
 
@@ -120,6 +121,43 @@ TEST(Signal, PingPongKeepsEveryRound)
         ASSERT_EQ(exec()->Wait(SIGBREAKF_CTRL_F), SIGBREAKF_CTRL_F);
     }
     t.join();
+}
+
+// Four senders, each with its own bit, signal one receiver and wait for its
+// answer; the receiver answers every bit its Wait returns. The senders'
+// signals come while the receiver runs, spins or sleeps, in any mix: a
+// signal that found the receiver not yet asleep must still end its Wait.
+TEST(Signal, EverySenderIsHeardWhetherTheReceiverRunsOrSleeps)
+{
+    const long rounds = gthr_test::scaled(5000, 20);
+    const uint32 bits[4] = {SIGBREAKF_CTRL_C, SIGBREAKF_CTRL_D, SIGBREAKF_CTRL_E, BIT16};
+    struct Task *receiver = exec()->FindTask(nullptr);
+    std::atomic<struct Task *> senders[4] = {};
+    std::vector<std::thread> pool;
+    for (int i = 0; i < 4; i++)
+        pool.emplace_back([&, i] {
+            senders[i] = exec()->FindTask(nullptr);
+            for (long r = 0; r < rounds; r++) {
+                exec()->Signal(receiver, bits[i]);
+                exec()->Wait(SIGBREAKF_CTRL_F);
+            }
+        });
+    for (auto &s : senders)
+        ASSERT_TRUE(gthr_test::wait_until([&] { return s.load() != nullptr; }));
+    long heard[4] = {};
+    for (long left = 4 * rounds; left > 0;) {
+        uint32 got = exec()->Wait(bits[0] | bits[1] | bits[2] | bits[3]);
+        for (int i = 0; i < 4; i++)
+            if (got & bits[i]) {
+                heard[i]++;
+                left--;
+                exec()->Signal(senders[i], SIGBREAKF_CTRL_F);
+            }
+    }
+    for (auto &t : pool)
+        t.join();
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(heard[i], rounds) << "sender " << i;
 }
 
 TEST(AllocSignal, HandsOutBits16To31ThenRunsOut)

@@ -63,6 +63,7 @@ struct SignalSemaphore {
     uint32 ss_Magic;             /* written by InitSemaphore */
     struct Task *ss_Owner;       /* exclusive owner, or null */
     int32 ss_NestCount;          /* exclusive owner's levels beyond the first */
+    uint32 ss_Crowding;          /* host platform: contended shared obtains */
 };
 
 /* ---- messages and ports ---------------------------------------------- */

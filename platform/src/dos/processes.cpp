@@ -1,11 +1,12 @@
 // DOS processes: each one a detached host thread whose task is a Process.
 //
-// CreateNewProc fills the new HostTask completely (streams, user data,
-// entry) and links it into the task list before the thread starts, so the
+// CreateNewProc fills the new task completely (streams, user data, entry)
+// and links it into the task list before the thread starts, so the
 // caller may Signal it at once. The thread runs the entry code with
 // (args, length, execbase), closes the streams it was told to close, and
-// ends its task: out of the list, then kept among the ended tasks, or kept
-// for the next process when address reuse is on. live_processes and processes_ended (under
+// ends its task: out of the list, its body recycled and its identity kept
+// (for the next process while address reuse is on). CreateNewProc reads
+// the tag list once. live_processes and processes_ended (under
 // task_list_lock) let a test wait until every created process has ended.
 
 #include "../internal.h"
@@ -23,23 +24,20 @@ static constinit HostTask *last_ended = nullptr;
 
 static void end_process(HostTask *task)
 {
-    if (task->close_input)
+    TaskBody *b = task->body;
+    if (b->close_input)
         close_stream(task->proc.pr_CIS, "CreateNewProc");
-    if (task->close_output)
+    if (b->close_output)
         close_stream(task->proc.pr_COS, "CreateNewProc");
-    if (task->close_error)
+    if (b->close_error)
         close_stream(task->proc.pr_CES, "CreateNewProc");
     current_task = nullptr;
     pthread_mutex_lock(&task_list_lock);
     task_list_remove(task);
     task->proc.pr_Task.tc_Magic = 0;
-    if (reuse_addresses) {
-        if (last_ended)
-            bury_task(last_ended);
+    bury_task(task);
+    if (reuse_addresses)
         last_ended = task;
-    } else {
-        bury_task(task);
-    }
     live_processes--;
     live_add(PO_Process, -1);
     pthread_cond_broadcast(&processes_ended);
@@ -51,65 +49,125 @@ static void *process_main(void *arg)
     HostTask *task = static_cast<HostTask *>(arg);
     current_task = task;
     static char no_arguments[] = "";
-    task->proc.pr_Result2 = task->entry(no_arguments, 0, &exec_base);
+    task->proc.pr_Result2 = task->body->entry(no_arguments, 0, &exec_base);
     end_process(task);
     return nullptr;
 }
 
+// Under task_list_lock.
 static HostTask *new_process_record()
 {
-    HostTask *task = nullptr;
-    pthread_mutex_lock(&task_list_lock);
     if (reuse_addresses && last_ended) {
-        task = last_ended;
+        HostTask *task = last_ended;
+        task->body = new_body();
+        if (!task->body)
+            return nullptr;
         last_ended = nullptr;
+        return task;
     }
-    pthread_mutex_unlock(&task_list_lock);
-    return task ? task : static_cast<HostTask *>(malloc(sizeof(HostTask)));
+    return new_task_record();
+}
+
+// The tags CreateNewProc reads, gathered in one pass over the list (the
+// first of each tag counts).
+struct ProcessTags {
+    ProcessEntry entry = nullptr;
+    const char *name = nullptr;
+    APTR user_data = nullptr;
+    Tag stack = 0;
+    BPTR stream[3] = {};
+    bool stream_given[3] = {};
+    bool close[3] = {true, true, true};
+};
+
+static void read_process_tags(const struct TagItem *tags, ProcessTags *p)
+{
+    uint32 seen = 0;
+    auto first = [&seen](uint32 bit) {
+        bool is_first = !(seen & bit);
+        seen |= bit;
+        return is_first;
+    };
+    const struct TagItem *cursor = tags;
+    while (const struct TagItem *item = next_tag(&cursor)) {
+        Tag v = item->ti_Data;
+        switch (item->ti_Tag) {
+        case NP_Entry:
+            if (first(1u << 0))
+                p->entry = reinterpret_cast<ProcessEntry>(v);
+            break;
+        case NP_Name:
+            if (first(1u << 1))
+                p->name = reinterpret_cast<const char *>(v);
+            break;
+        case NP_UserData:
+            if (first(1u << 2))
+                p->user_data = reinterpret_cast<APTR>(v);
+            break;
+        case NP_StackSize:
+            if (first(1u << 3))
+                p->stack = v;
+            break;
+        case NP_Input:
+        case NP_Output:
+        case NP_Error: {
+            int i = item->ti_Tag == NP_Input ? 0 : item->ti_Tag == NP_Output ? 1 : 2;
+            if (first(1u << (4 + i))) {
+                p->stream[i] = (BPTR)v;
+                p->stream_given[i] = true;
+            }
+            break;
+        }
+        case NP_CloseInput:
+        case NP_CloseOutput:
+        case NP_CloseError: {
+            int i = item->ti_Tag == NP_CloseInput ? 0 : item->ti_Tag == NP_CloseOutput ? 1 : 2;
+            if (first(1u << (7 + i)))
+                p->close[i] = v != 0;
+            break;
+        }
+        default:
+            break;
+        }
+    }
 }
 
 static struct Process *create_process(HostTask *parent, const struct TagItem *tags)
 {
     if (should_fail(PS_CreateNewProc))
         return nullptr;
-    ProcessEntry entry = reinterpret_cast<ProcessEntry>(get_tag(tags, NP_Entry, 0));
-    if (!entry)
+    ProcessTags p;
+    read_process_tags(tags, &p);
+    if (!p.entry)
         misuse("dos", "CreateNewProc", "no NP_Entry in the tag list");
-    HostTask *task = new_process_record();
-    if (!task)
-        return nullptr;
-    const char *name = reinterpret_cast<const char *>(get_tag(tags, NP_Name, 0));
-    init_task(task, name ? name : "process");
-    task->created = TRUE;
-    task->entry = entry;
-    task->proc.pr_Task.tc_UserData = reinterpret_cast<APTR>(get_tag(tags, NP_UserData, 0));
-
-    struct {
-        Tag stream_tag, close_tag;
-        BPTR inherited;
-        BPTR *slot;
-        BOOL *close;
-    } streams[3] = {
-        {NP_Input, NP_CloseInput, parent->proc.pr_CIS, &task->proc.pr_CIS, &task->close_input},
-        {NP_Output, NP_CloseOutput, parent->proc.pr_COS, &task->proc.pr_COS, &task->close_output},
-        {NP_Error, NP_CloseError, parent->proc.pr_CES, &task->proc.pr_CES, &task->close_error},
-    };
-    for (auto &s : streams) {
-        bool given;
-        BPTR fh = (BPTR)get_tag(tags, s.stream_tag, 0, &given);
-        *s.slot = given ? fh : s.inherited;
-        *s.close = given && fh && get_tag(tags, s.close_tag, TRUE) != 0;
-    }
 
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    Tag stack = get_tag(tags, NP_StackSize, 0);
-    if (stack) {
-        size_t size = stack < (Tag)PTHREAD_STACK_MIN ? (size_t)PTHREAD_STACK_MIN : (size_t)stack;
+    if (p.stack) {
+        size_t size = p.stack < (Tag)PTHREAD_STACK_MIN ? (size_t)PTHREAD_STACK_MIN : (size_t)p.stack;
         pthread_attr_setstacksize(&attr, size);
     }
+
     pthread_mutex_lock(&task_list_lock);
+    HostTask *task = new_process_record();
+    if (!task) {
+        pthread_mutex_unlock(&task_list_lock);
+        pthread_attr_destroy(&attr);
+        return nullptr;
+    }
+    init_task(task, p.name ? p.name : "process");
+    TaskBody *b = task->body;
+    b->created = TRUE;
+    b->entry = p.entry;
+    task->proc.pr_Task.tc_UserData = p.user_data;
+    BPTR *slot[3] = {&task->proc.pr_CIS, &task->proc.pr_COS, &task->proc.pr_CES};
+    BPTR inherited[3] = {parent->proc.pr_CIS, parent->proc.pr_COS, parent->proc.pr_CES};
+    BOOL *close[3] = {&b->close_input, &b->close_output, &b->close_error};
+    for (int i = 0; i < 3; i++) {
+        *slot[i] = p.stream_given[i] ? p.stream[i] : inherited[i];
+        *close[i] = p.stream_given[i] && p.stream[i] && p.close[i];
+    }
     task_list_insert(task);
     live_processes++;
     live_add(PO_Process, 1);

@@ -30,6 +30,23 @@ void futex_wake(uint32 *word, int count, uint32 bitset)
             bitset);
 }
 
+uint32 cpu_count()
+{
+    static constinit std::atomic<uint32> cpus{0};
+    uint32 n = cpus.load(std::memory_order_relaxed);
+    if (n == 0) {
+        cpu_set_t set;
+        n = sched_getaffinity(0, sizeof set, &set) == 0 ? (uint32)CPU_COUNT(&set) : 1;
+        cpus.store(n, std::memory_order_relaxed);
+    }
+    return n;
+}
+
+uint32 spin_limit(uint32 spins)
+{
+    return cpu_count() > 1 ? spins : 0;
+}
+
 void lock(Lock *l)
 {
     uint32 c = 0;

@@ -7,9 +7,11 @@
 //   bit 1     EXCL_WAIT    an exclusive obtainer sleeps on the word, or is
 //                          about to; new shared obtainers queue behind it
 //   bit 2     SHARED_WAIT  a shared obtainer sleeps on the word, or is about to
-//   bits 3-31 the number of tasks holding it shared, in units of SHARED_ONE
+//   bit 3     BIASED       shared obtainers may hold it through reader slots
+//   bits 4-31 the number of counted shared holds, in units of SHARED_ONE
 //
-//   0 is free. HELD_EXCL and a shared count are never set together.
+//   0 is free. HELD_EXCL and a shared count are never set together, nor
+//   HELD_EXCL and BIASED.
 //
 // Uncontended, obtaining and releasing are one compare-and-swap each. A
 // task that must wait sets its wait bit, then sleeps on the word with
@@ -24,7 +26,23 @@
 // compare-and-swap: the wakes that follow only name the address, so a task
 // that obtains the semaphore next may free it at once.
 //
-// Per task (HostTask::holds, written only by the task): the semaphores it
+// Reader bias. Counted shared holds make every reader write the word, so
+// readers on many CPUs pass its cache line around. Once a semaphore has seen
+// CROWDING_TO_BIAS contended shared obtains (ss_Crowding counts them), it
+// is BIASED: a shared obtainer then publishes its hold in a reader slot of
+// its own (reader_slots: one cache line of slots per task, the slot within
+// it chosen by the semaphore's address) and checks that the bias is still
+// on; its release clears the slot. An exclusive obtainer that finds the
+// bias on takes the semaphore and clears BIASED in one compare-and-swap,
+// then drains: it waits until no slot holds the semaphore. To sleep on a
+// slot it marks it (address | SLOT_MARK); a release that finds its slot
+// marked moves slot_gate on and wakes the gate's sleepers. Slot and gate
+// are the platform's own memory, so a release never touches the semaphore
+// after giving it up. A store and a later load of the other side, both
+// sequentially consistent, order a reader's slot against the obtainer's
+// revocation. A semaphore used by one task alone never turns biased.
+//
+// Per task (TaskBody::holds, written only by the task): the semaphores it
 // holds shared, with its depth. A shared holder's nested holds never touch
 // ss_State, so a task that holds it shared gets it again at once, also while
 // an exclusive obtainer queues. The exclusive owner is ss_Owner alone (the
@@ -42,7 +60,8 @@ namespace host {
 constexpr uint32 HELD_EXCL = 1u;
 constexpr uint32 EXCL_WAIT = 2u;
 constexpr uint32 SHARED_WAIT = 4u;
-constexpr uint32 SHARED_ONE = 8u;
+constexpr uint32 BIASED = 8u;
+constexpr uint32 SHARED_ONE = 16u;
 constexpr uint32 SHARED_MASK = ~(SHARED_ONE - 1);
 
 constexpr uint32 WAKE_EXCL = 1u;
@@ -73,37 +92,140 @@ static HostTask *checked(HostTask *me, struct SignalSemaphore *sem, const char *
     return me;
 }
 
+// ---- reader slots ---------------------------------------------------------------
+
+constexpr uint32 CROWDING_TO_BIAS = 64;
+constexpr uint32 SLOT_LINES = 256;
+constexpr uint32 SLOTS_PER_LINE = 64 / sizeof(uintptr_t);
+constexpr uintptr_t SLOT_MARK = 1;
+
+struct alignas(64) SlotLine {
+    uintptr_t slot[SLOTS_PER_LINE];
+};
+static constinit SlotLine reader_slots[SLOT_LINES] = {};
+static constinit uint32 slot_gate = 0;
+
+static uintptr_t *slot_for(HostTask *me, struct SignalSemaphore *sem)
+{
+    uintptr_t a = reinterpret_cast<uintptr_t>(sem);
+    uint32 h = (uint32)(a >> 3) ^ (uint32)(a >> 11);
+    return &reader_slots[me->body->bias_line % SLOT_LINES].slot[h % SLOTS_PER_LINE];
+}
+
+static void clear_slot(uintptr_t *slot)
+{
+    if (at(*slot).exchange(0, std::memory_order_seq_cst) & SLOT_MARK) {
+        at(slot_gate).fetch_add(1, std::memory_order_seq_cst);
+        futex_wake(&slot_gate, 0x7FFFFFFF);
+    }
+}
+
+// A shared hold through the caller's slot, while the bias is on.
+static uintptr_t *try_reader_slot(HostTask *me, struct SignalSemaphore *sem)
+{
+    // Tasks beyond the number of lines share lines, and one task's holds
+    // of several semaphores may meet in one slot: a slot in use means the
+    // count.
+    uintptr_t *slot = slot_for(me, sem);
+    uintptr_t empty = 0;
+    if (at(*slot).load(std::memory_order_relaxed) != 0 ||
+        !at(*slot).compare_exchange_strong(empty, reinterpret_cast<uintptr_t>(sem),
+                                           std::memory_order_seq_cst))
+        return nullptr;
+    if (state(sem).load(std::memory_order_seq_cst) & BIASED)
+        return slot;
+    clear_slot(slot);
+    return nullptr;
+}
+
+// Counts a shared obtain that met other holders; turns the bias on at the
+// threshold, when no exclusive owner or obtainer is in the way.
+[[gnu::noinline]] static void note_crowding(struct SignalSemaphore *sem)
+{
+    if (at(sem->ss_Crowding).fetch_add(1, std::memory_order_relaxed) + 1 < CROWDING_TO_BIAS)
+        return;
+    uint32 s = state(sem).load(std::memory_order_relaxed);
+    while (!(s & (HELD_EXCL | EXCL_WAIT | BIASED)))
+        if (state(sem).compare_exchange_weak(s, s | BIASED, std::memory_order_relaxed))
+            break;
+}
+
+static bool slot_holds(uintptr_t v, struct SignalSemaphore *sem)
+{
+    return (v & ~SLOT_MARK) == reinterpret_cast<uintptr_t>(sem);
+}
+
+// The caller has just taken the semaphore and turned the bias off: waits
+// until every hold through a reader slot has gone.
+[[gnu::noinline]] static void drain_reader_slots(HostTask *me, struct SignalSemaphore *sem)
+{
+    at(sem->ss_Crowding).store(0, std::memory_order_relaxed);
+    at(me->body->waiting_for).store(sem, std::memory_order_seq_cst);
+    uintptr_t held = reinterpret_cast<uintptr_t>(sem);
+    for (SlotLine &line : reader_slots) {
+        for (uintptr_t &slot : line.slot) {
+            uintptr_t v = at(slot).load(std::memory_order_seq_cst);
+            while (slot_holds(v, sem)) {
+                uint32 gate = at(slot_gate).load(std::memory_order_seq_cst);
+                if (v == held && !at(slot).compare_exchange_strong(v, held | SLOT_MARK,
+                                                                   std::memory_order_seq_cst))
+                    continue;
+                futex_wait(&slot_gate, gate);
+                v = at(slot).load(std::memory_order_seq_cst);
+            }
+        }
+    }
+    at(me->body->waiting_for).store(nullptr, std::memory_order_relaxed);
+}
+
+// Whether some reader slot holds the semaphore (for AttemptSemaphore, which
+// does not wait).
+static bool any_reader_slot(struct SignalSemaphore *sem)
+{
+    for (SlotLine &line : reader_slots)
+        for (uintptr_t &slot : line.slot)
+            if (slot_holds(at(slot).load(std::memory_order_seq_cst), sem))
+                return true;
+    return false;
+}
+
 // ---- per-task holds ------------------------------------------------------------
 
 static SemHold *find_hold(HostTask *t, struct SignalSemaphore *sem)
 {
-    for (uint32 i = at(t->hold_count).load(std::memory_order_relaxed); i-- > 0;)
-        if (at(t->holds[i].sem).load(std::memory_order_relaxed) == sem)
-            return &t->holds[i];
+    TaskBody *b = t->body;
+    for (uint32 i = at(b->hold_count).load(std::memory_order_relaxed); i-- > 0;)
+        if (at(b->holds[i].sem).load(std::memory_order_relaxed) == sem)
+            return &b->holds[i];
     return nullptr;
 }
 
-static bool push_hold(HostTask *t, struct SignalSemaphore *sem)
+static bool push_hold(HostTask *t, struct SignalSemaphore *sem, uintptr_t *slot)
 {
-    uint32 n = at(t->hold_count).load(std::memory_order_relaxed);
+    TaskBody *b = t->body;
+    uint32 n = at(b->hold_count).load(std::memory_order_relaxed);
     if (n == MAX_SHARED_HOLDS)
         return false;
-    at(t->holds[n].sem).store(sem, std::memory_order_relaxed);
-    at(t->holds[n].shared_depth).store(1, std::memory_order_relaxed);
-    at(t->hold_count).store(n + 1, std::memory_order_relaxed);
+    SemHold *hold = &b->holds[n];
+    hold->reader_slot = slot;
+    at(hold->sem).store(sem, std::memory_order_relaxed);
+    at(hold->shared_depth).store(1, std::memory_order_relaxed);
+    at(b->hold_count).store(n + 1, std::memory_order_relaxed);
     return true;
 }
 
 static void drop_hold(HostTask *t, SemHold *hold)
 {
-    uint32 n = at(t->hold_count).load(std::memory_order_relaxed) - 1;
-    SemHold *last = &t->holds[n];
+    TaskBody *b = t->body;
+    uint32 n = at(b->hold_count).load(std::memory_order_relaxed) - 1;
+    SemHold *last = &b->holds[n];
     if (hold != last) {
         at(hold->sem).store(at(last->sem).load(std::memory_order_relaxed), std::memory_order_relaxed);
         at(hold->shared_depth)
             .store(at(last->shared_depth).load(std::memory_order_relaxed), std::memory_order_relaxed);
+        hold->reader_slot = last->reader_slot;
     }
-    at(t->hold_count).store(n, std::memory_order_relaxed);
+    at(b->hold_count).store(n, std::memory_order_relaxed);
 }
 
 static void take_exclusive(HostTask *me, struct SignalSemaphore *sem)
@@ -111,14 +233,25 @@ static void take_exclusive(HostTask *me, struct SignalSemaphore *sem)
     at(sem->ss_Owner).store(&me->proc.pr_Task, std::memory_order_relaxed);
 }
 
-static void take_shared(HostTask *me, struct SignalSemaphore *sem, const char *service)
+[[noreturn, gnu::cold, gnu::noinline]] static void too_many_holds(HostTask *me,
+                                                                 struct SignalSemaphore *sem,
+                                                                 const char *service,
+                                                                 uintptr_t *slot)
 {
-    if (!push_hold(me, sem)) {
-        // Undo the hold just taken before reporting.
+    // Undo the hold just taken before reporting.
+    if (slot)
+        clear_slot(slot);
+    else
         state(sem).fetch_sub(SHARED_ONE, std::memory_order_release);
-        misuse("exec", service, "task %p holds more than %d semaphores shared", (void *)me,
-               MAX_SHARED_HOLDS);
-    }
+    misuse("exec", service, "task %p holds more than %d semaphores shared", (void *)me,
+           MAX_SHARED_HOLDS);
+}
+
+static inline void take_shared(HostTask *me, struct SignalSemaphore *sem, const char *service,
+                               uintptr_t *slot = nullptr)
+{
+    if (__builtin_expect(!push_hold(me, sem, slot), 0))
+        too_many_holds(me, sem, service, slot);
 }
 
 // ---- waking --------------------------------------------------------------------
@@ -139,10 +272,13 @@ static void wake_for(struct SignalSemaphore *sem, uint32 seen)
     uint32 s = state(sem).load(std::memory_order_relaxed);
     for (;;) {
         if (!(s & (HELD_EXCL | SHARED_MASK))) {
-            uint32 taken = s | HELD_EXCL | (slept ? EXCL_WAIT : 0);
-            if (state(sem).compare_exchange_weak(s, taken, std::memory_order_acquire,
-                                                 std::memory_order_relaxed))
+            uint32 taken = (s & ~BIASED) | HELD_EXCL | (slept ? EXCL_WAIT : 0);
+            if (state(sem).compare_exchange_weak(s, taken, std::memory_order_seq_cst,
+                                                 std::memory_order_relaxed)) {
+                if (s & BIASED)
+                    drain_reader_slots(me, sem);
                 break;
+            }
             continue;
         }
         if (!(s & EXCL_WAIT)) {
@@ -150,12 +286,12 @@ static void wake_for(struct SignalSemaphore *sem, uint32 seen)
                 continue;
             s |= EXCL_WAIT;
         }
-        at(me->waiting_for).store(sem, std::memory_order_seq_cst);  // wait bit set: it sleeps
+        at(me->body->waiting_for).store(sem, std::memory_order_seq_cst);  // wait bit set: it sleeps
         futex_wait(&sem->ss_State, s, WAKE_EXCL);
         slept = true;
         s = state(sem).load(std::memory_order_relaxed);
     }
-    at(me->waiting_for).store(nullptr, std::memory_order_relaxed);
+    at(me->body->waiting_for).store(nullptr, std::memory_order_relaxed);
 }
 
 [[gnu::noinline]] static void obtain_shared_slow(HostTask *me, struct SignalSemaphore *sem)
@@ -166,6 +302,7 @@ static void wake_for(struct SignalSemaphore *sem, uint32 seen)
             if (state(sem).compare_exchange_weak(s, s + SHARED_ONE, std::memory_order_acquire,
                                                  std::memory_order_relaxed))
                 break;
+            note_crowding(sem);
             continue;
         }
         if (!(s & SHARED_WAIT)) {
@@ -173,11 +310,11 @@ static void wake_for(struct SignalSemaphore *sem, uint32 seen)
                 continue;
             s |= SHARED_WAIT;
         }
-        at(me->waiting_for).store(sem, std::memory_order_seq_cst);
+        at(me->body->waiting_for).store(sem, std::memory_order_seq_cst);
         futex_wait(&sem->ss_State, s, WAKE_SHARED);
         s = state(sem).load(std::memory_order_relaxed);
     }
-    at(me->waiting_for).store(nullptr, std::memory_order_relaxed);
+    at(me->body->waiting_for).store(nullptr, std::memory_order_relaxed);
 }
 
 [[gnu::noinline]] static void obtain_contended(HostTask *me, struct SignalSemaphore *sem)
@@ -189,6 +326,24 @@ static void wake_for(struct SignalSemaphore *sem, uint32 seen)
                (void *)me, (void *)sem);
     obtain_exclusive_slow(me, sem);
     take_exclusive(me, sem);
+}
+
+// Another task holds it or waits for it, or its readers use their slots.
+[[gnu::noinline]] static void obtain_shared_contended(HostTask *me, struct SignalSemaphore *sem,
+                                                      uint32 s)
+{
+    if (s & BIASED) {
+        if (uintptr_t *slot = try_reader_slot(me, sem))
+            return take_shared(me, sem, "ObtainSemaphoreShared", slot);
+        s = state(sem).load(std::memory_order_relaxed);
+    }
+    if ((s & (HELD_EXCL | EXCL_WAIT)) ||
+        !state(sem).compare_exchange_strong(s, s + SHARED_ONE, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+        obtain_shared_slow(me, sem);
+    else if (s & SHARED_MASK)
+        note_crowding(sem);
+    take_shared(me, sem, "ObtainSemaphoreShared");
 }
 
 void InitSemaphore(struct SignalSemaphore *sem)
@@ -224,12 +379,15 @@ void ObtainSemaphoreShared(struct SignalSemaphore *sem)
         at(hold->shared_depth).store(hold->shared_depth + 1, std::memory_order_relaxed);
         return;
     }
+    // Free: one compare-and-swap. Anything else (other holders, waiters,
+    // the bias) is looked at first, so that readers of a biased semaphore
+    // never write its word.
     uint32 s = state(sem).load(std::memory_order_relaxed);
-    if ((s & (HELD_EXCL | EXCL_WAIT)) ||
-        !state(sem).compare_exchange_strong(s, s + SHARED_ONE, std::memory_order_acquire,
-                                            std::memory_order_relaxed))
-        obtain_shared_slow(me, sem);
-    take_shared(me, sem, "ObtainSemaphoreShared");
+    if (__builtin_expect(s == 0, 1) &&
+        state(sem).compare_exchange_strong(s, SHARED_ONE, std::memory_order_acquire,
+                                           std::memory_order_relaxed))
+        return take_shared(me, sem, "ObtainSemaphoreShared");
+    obtain_shared_contended(me, sem, s);
 }
 
 uint32 AttemptSemaphore(struct SignalSemaphore *sem)
@@ -241,8 +399,16 @@ uint32 AttemptSemaphore(struct SignalSemaphore *sem)
     }
     uint32 s = state(sem).load(std::memory_order_relaxed);
     while (!(s & (HELD_EXCL | SHARED_MASK))) {
-        if (state(sem).compare_exchange_weak(s, s | HELD_EXCL, std::memory_order_acquire,
+        if (state(sem).compare_exchange_weak(s, (s & ~BIASED) | HELD_EXCL,
+                                             std::memory_order_seq_cst,
                                              std::memory_order_relaxed)) {
+            if ((s & BIASED) && any_reader_slot(sem)) {
+                // Held through a reader slot: give it back, biased as it
+                // was, so that the next exclusive obtainer drains the slots.
+                uint32 seen = state(sem).exchange(BIASED, std::memory_order_release);
+                wake_for(sem, seen);
+                return 0;
+            }
             take_exclusive(me, sem);
             return 1;
         }
@@ -262,6 +428,13 @@ uint32 AttemptSemaphoreShared(struct SignalSemaphore *sem)
         return 1;
     }
     uint32 s = state(sem).load(std::memory_order_relaxed);
+    if (s & BIASED) {
+        if (uintptr_t *slot = try_reader_slot(me, sem)) {
+            take_shared(me, sem, "AttemptSemaphoreShared", slot);
+            return 1;
+        }
+        s = state(sem).load(std::memory_order_relaxed);
+    }
     while (!(s & HELD_EXCL)) {
         if (state(sem).compare_exchange_weak(s, s + SHARED_ONE, std::memory_order_acquire,
                                              std::memory_order_relaxed)) {
@@ -327,7 +500,10 @@ void ReleaseSemaphore(struct SignalSemaphore *sem)
         at(hold->shared_depth).store(hold->shared_depth - 1, std::memory_order_relaxed);
         return;
     }
+    uintptr_t *slot = hold->reader_slot;
     drop_hold(me, hold);
+    if (slot)
+        return clear_slot(slot);
     uint32 s = SHARED_ONE;
     if (!state(sem).compare_exchange_strong(s, 0, std::memory_order_release,
                                             std::memory_order_relaxed))

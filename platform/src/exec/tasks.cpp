@@ -1,34 +1,45 @@
 // Tasks and signals.
 //
-// Every task is a HostTask, whose first member is the Process (and so the
-// Task) that callers see. A thread's task is current_task, a trivially
-// initialised thread-local pointer: FindTask(NULL) is one thread-local read.
-// A host thread the platform did not start gets a task (a Process with the
-// standard streams) the first time it calls a service; a thread-specific key
-// ends that task when the thread ends. Processes made by CreateNewProc get
-// theirs from dos/processes.cpp.
+// Every task is a HostTask, its identity, whose first member is the Process
+// (and so the Task) that callers see, and a TaskBody with what the task
+// uses while it lives (call counts, shared holds, name, entry). A thread's
+// task is current_task, a trivially initialised thread-local pointer:
+// FindTask(NULL) is one thread-local read. A host thread the platform did
+// not start gets a task (a Process with the standard streams) the first
+// time it calls a service; a thread-specific key ends that task when the
+// thread ends. Processes made by CreateNewProc get theirs from
+// dos/processes.cpp.
 //
 // The signal word is tc_SigRecvd: signals received and not yet consumed.
-// Signal ORs the bits in and, unless they were all pending already, wakes
-// the futex on the word; Wait sleeps on the word (futex, with the value it
-// saw) while it holds none of the bits of its mask, so a signal that comes
-// between its look and its sleep changes the word and the sleep does not
-// begin. Wait clears exactly the bits it returns. tc_SigWait shows the mask
-// a task sleeps on (0 while it runs) for the task dump and tests.
+// Signal ORs the bits in and, unless they were all pending already or the
+// task is not asleep, wakes the futex on the word. Wait first spins a
+// little on the word (see spin_for_signals), then sets asleep and sleeps
+// on the word (futex, with the value it saw) while it holds none of the
+// bits of its mask, so a signal that comes between its look and its sleep
+// changes the word and the sleep does not begin. Signal's OR and its read
+// of asleep, and Wait's store of asleep and its read of the word, are
+// sequentially consistent: either the signaller sees the sleeper, or the
+// sleeper sees the signal. Wait clears exactly the bits it returns.
+// tc_SigWait shows the mask a task waits on (0 while it runs) for the task
+// dump and tests.
 //
 // tc_SigAlloc: the allocated signals, system bits 0-15 always. The list of
-// tasks (for FindTask by name, call counts and the task dump) is guarded by
-// task_list_lock and is touched only when a task starts or ends; so is the
-// list of ended tasks, whose records stay allocated: a new task never gets
-// the address of an ended one unless a test asks for it.
+// live tasks (for FindTask by name, call counts and the task dump) is
+// guarded by task_list_lock and is touched only when a task starts or
+// ends; so are the record chunks and the free bodies. An ended task keeps
+// its identity for good: a new task never gets the address of an ended one
+// unless a test asks for it, and a late Signal finds tc_Magic cleared.
 
 #include "../internal.h"
 
+#include <sched.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 namespace host {
+
 
 constinit thread_local HostTask *current_task = nullptr;
 
@@ -38,46 +49,112 @@ extern uint32 retired_counts[PS_COUNT];
 
 void task_list_insert(HostTask *task)
 {
-    task->prev = nullptr;
-    task->next = task_list;
+    task->body->prev = nullptr;
+    task->body->next = task_list;
     if (task_list)
-        task_list->prev = task;
+        task_list->body->prev = task;
     task_list = task;
 }
 
 void task_list_remove(HostTask *task)
 {
-    if (task->prev)
-        task->prev->next = task->next;
+    TaskBody *b = task->body;
+    if (b->prev)
+        b->prev->body->next = b->next;
     else
-        task_list = task->next;
-    if (task->next)
-        task->next->prev = task->prev;
+        task_list = b->next;
+    if (b->next)
+        b->next->body->prev = b->prev;
     for (int i = 0; i < PS_COUNT; i++)
-        retired_counts[i] += at(task->counts[i]).load(std::memory_order_relaxed);
+        retired_counts[i] += at(b->counts[i]).load(std::memory_order_relaxed);
 }
 
-// Records of ended tasks are kept, never handed out again (except to a new
-// process while address reuse is on), so that no new task takes the address
-// of one that ended and a late Signal to an ended task is reported, not a
-// write into freed memory.
-static constinit HostTask *ended_tasks = nullptr;
+// ---- records -------------------------------------------------------------------
+//
+// Identities and bodies are carved from chunks of their own, large enough
+// for the host's allocator to map them apart from its heap, so that they
+// lie densely and leave the heap's small blocks (the callers' records)
+// dense too, however many tasks start at once. A body goes back to
+// free_bodies when its task ends; an identity is never handed out again,
+// except by address reuse.
+
+constexpr size_t CHUNK_BYTES = 256 * 1024;
+constexpr uint32 IDENTITIES_PER_CHUNK = CHUNK_BYTES / sizeof(HostTask);
+constexpr uint32 BODIES_PER_CHUNK = CHUNK_BYTES / sizeof(TaskBody);
+
+static constinit HostTask *identity_chunk = nullptr;
+static constinit uint32 identities_left = 0;
+static constinit TaskBody *body_chunk = nullptr;
+static constinit uint32 bodies_left = 0;
+static constinit TaskBody *free_bodies = nullptr;
+static constinit uint32 bodies_made = 0;
+
+TaskBody *new_body()
+{
+    if (TaskBody *b = free_bodies) {
+        free_bodies = b->free_next;
+        return b;
+    }
+    if (bodies_left == 0) {
+        TaskBody *chunk = static_cast<TaskBody *>(malloc(BODIES_PER_CHUNK * sizeof(TaskBody)));
+        if (!chunk)
+            return nullptr;
+        body_chunk = chunk;
+        bodies_left = BODIES_PER_CHUNK;
+    }
+    bodies_left--;
+    TaskBody *b = body_chunk++;
+    b->bias_line = bodies_made++;
+    return b;
+}
+
+HostTask *new_task_record()
+{
+    TaskBody *body = new_body();
+    if (!body)
+        return nullptr;
+    if (identities_left == 0) {
+        HostTask *chunk = static_cast<HostTask *>(malloc(IDENTITIES_PER_CHUNK * sizeof(HostTask)));
+        if (!chunk) {
+            body->free_next = free_bodies;
+            free_bodies = body;
+            return nullptr;
+        }
+        identity_chunk = chunk;
+        identities_left = IDENTITIES_PER_CHUNK;
+    }
+    identities_left--;
+    HostTask *task = identity_chunk++;
+    task->body = body;
+    return task;
+}
+
+static const char ended_name[] = "ended task";
 
 void bury_task(HostTask *task)
 {
-    task->next = ended_tasks;
-    task->prev = nullptr;
-    ended_tasks = task;
+    TaskBody *b = task->body;
+    task->body = nullptr;
+    task->proc.pr_Task.tc_Node.ln_Name = const_cast<char *>(ended_name);
+    memset(b, PLATFORM_POISON_FREED, offsetof(TaskBody, bias_line));
+    b->free_next = free_bodies;
+    free_bodies = b;
 }
 
 void init_task(HostTask *task, const char *name)
 {
-    memset(task, 0, sizeof *task);
+    TaskBody *b = task->body;
+    uint32 line = b->bias_line;
+    memset(&task->proc, 0, sizeof task->proc);
+    task->asleep = 0;
+    memset(b, 0, sizeof *b);
+    b->bias_line = line;
+    b->spin_budget = WAIT_SPINS;
     task->proc.pr_Task.tc_Magic = TASK_MAGIC;
-    snprintf(task->name, sizeof task->name, "%s", name);
+    snprintf(b->name, sizeof b->name, "%s", name);
     struct Task *tc = &task->proc.pr_Task;
     tc->tc_Node.ln_Type = NT_PROCESS;
-    tc->tc_Node.ln_Name = task->name;
+    tc->tc_Node.ln_Name = b->name;
     tc->tc_SigAlloc = SYSTEM_SIGNALS;
     init_port(&task->proc.pr_MsgPort, tc, SIGB_DOS);
     task->proc.pr_CIS = std_stream(0);
@@ -111,11 +188,11 @@ static void make_adopted_key()
 HostTask *adopt()
 {
     pthread_once(&adopted_key_once, make_adopted_key);
-    HostTask *task = static_cast<HostTask *>(malloc(sizeof(HostTask)));
+    pthread_mutex_lock(&task_list_lock);
+    HostTask *task = new_task_record();
     if (!task)
         misuse("exec", "FindTask", "host out of memory for a task record");
     init_task(task, "adopted thread");
-    pthread_mutex_lock(&task_list_lock);
     task_list_insert(task);
     pthread_mutex_unlock(&task_list_lock);
     pthread_setspecific(adopted_key, task);
@@ -123,18 +200,23 @@ HostTask *adopt()
     return task;
 }
 
+[[gnu::noinline]] static struct Task *find_task_named(CONST_STRPTR name)
+{
+    struct Task *found = nullptr;
+    pthread_mutex_lock(&task_list_lock);
+    for (HostTask *t = task_list; t && !found; t = t->body->next)
+        if (strcmp(t->body->name, name) == 0)
+            found = &t->proc.pr_Task;
+    pthread_mutex_unlock(&task_list_lock);
+    return found;
+}
+
 struct Task *FindTask(CONST_STRPTR name)
 {
     HostTask *me = count(PS_FindTask);
     if (!name)
         return &me->proc.pr_Task;
-    struct Task *found = nullptr;
-    pthread_mutex_lock(&task_list_lock);
-    for (HostTask *t = task_list; t && !found; t = t->next)
-        if (strcmp(t->name, name) == 0)
-            found = &t->proc.pr_Task;
-    pthread_mutex_unlock(&task_list_lock);
-    return found;
+    return find_task_named(name);
 }
 
 // ---- signals -------------------------------------------------------------------
@@ -149,13 +231,14 @@ static HostTask *checked_task(struct Task *task, const char *service)
 
 void signal_task(HostTask *task, uint32 signals)
 {
-    // The fetch_or is the last access to the task's memory: once a bit is
-    // in, the task may return from Wait, end and be freed. The wake only
-    // names the address (a stale wake is at worst spurious for whoever
-    // sleeps there now, and every futex sleeper here re-checks).
+    // The task's record outlives the task (see bury_task), so reading
+    // whether it sleeps after the bits are in is safe even if it has just
+    // returned from Wait and ended; the wake only names the address (a
+    // stale wake is at worst spurious for whoever sleeps there now, and
+    // every futex sleeper here re-checks).
     struct Task *tc = &task->proc.pr_Task;
     uint32 old = at(tc->tc_SigRecvd).fetch_or(signals, std::memory_order_seq_cst);
-    if ((old & signals) != signals && task != current_task)
+    if ((old & signals) != signals && at(task->asleep).load(std::memory_order_seq_cst))
         futex_wake(&tc->tc_SigRecvd, 1);
 }
 
@@ -163,6 +246,38 @@ void Signal(struct Task *task, uint32 signals)
 {
     count(PS_Signal);
     signal_task(checked_task(task, "Signal"), signals);
+}
+
+// Spins a while for one of the signals before Wait sleeps; returns the
+// signal word last seen. The spin adapts to the task: its budget doubles
+// when a spin ends in a signal and halves when it ends in a sleep, so a
+// task whose partner answers within microseconds keeps spinning and one
+// that waits long (a waiter among many, woken together) soon stops; at
+// budget 0 every eighth wait tries a short spin again. At most half the
+// CPUs spin at once (one of two), leaving CPUs to the tasks that will
+// signal the spinners.
+static uint32 spin_for_signals(TaskBody *b, std::atomic_ref<uint32> received, uint32 signals,
+                               uint32 r)
+{
+    static constinit std::atomic<uint32> spinners{0};
+    uint32 limit = spin_limit(b->spin_budget);
+    if (limit == 0 && spin_limit(WAIT_SPINS) != 0 && (++b->spin_probe & 7) == 0)
+        limit = WAIT_SPINS / 8;
+    if (limit == 0)
+        return r;
+    uint32 cpus = cpu_count();
+    if (spinners.fetch_add(1, std::memory_order_relaxed) < (cpus > 2 ? cpus / 2 : 1)) {
+        for (uint32 i = 0; i < limit && !(r & signals); i++) {
+            cpu_relax();
+            r = received.load(std::memory_order_relaxed);
+        }
+        if (r & signals)
+            b->spin_budget = b->spin_budget * 2 + 8 < WAIT_SPINS ? b->spin_budget * 2 + 8 : WAIT_SPINS;
+        else
+            b->spin_budget /= 2;
+    }
+    spinners.fetch_sub(1, std::memory_order_relaxed);
+    return r;
 }
 
 uint32 Wait(uint32 signals)
@@ -173,7 +288,12 @@ uint32 Wait(uint32 signals)
     struct Task *tc = &me->proc.pr_Task;
     std::atomic_ref<uint32> received = at(tc->tc_SigRecvd);
     std::atomic_ref<uint32> waiting = at(tc->tc_SigWait);
+    std::atomic_ref<uint32> asleep = at(me->asleep);
     uint32 r = received.load(std::memory_order_seq_cst);
+    if (!(r & signals)) {
+        waiting.store(signals, std::memory_order_seq_cst);
+        r = spin_for_signals(me->body, received, signals, r);
+    }
     for (;;) {
         if (r & signals) {
             if (received.compare_exchange_weak(r, r & ~signals, std::memory_order_seq_cst))
@@ -181,9 +301,11 @@ uint32 Wait(uint32 signals)
             continue;
         }
         waiting.store(signals, std::memory_order_seq_cst);
+        asleep.store(1, std::memory_order_seq_cst);
         r = received.load(std::memory_order_seq_cst);
         if (!(r & signals))
             futex_wait(&tc->tc_SigRecvd, r);
+        asleep.store(0, std::memory_order_relaxed);
         r = received.load(std::memory_order_seq_cst);
     }
     waiting.store(0, std::memory_order_relaxed);
@@ -258,13 +380,13 @@ bool dump_exclusive_holds(int fd, struct Task *owner)
 {
     using namespace host;
     bool any = false;
-    for (HostTask *w = task_list; w; w = w->next) {
-        struct SignalSemaphore *sem = at(w->waiting_for).load(std::memory_order_relaxed);
+    for (HostTask *w = task_list; w; w = w->body->next) {
+        struct SignalSemaphore *sem = at(w->body->waiting_for).load(std::memory_order_relaxed);
         if (!sem || at(sem->ss_Owner).load(std::memory_order_relaxed) != owner)
             continue;
         bool seen = false;
-        for (HostTask *e = task_list; e != w; e = e->next)
-            seen |= at(e->waiting_for).load(std::memory_order_relaxed) == sem;
+        for (HostTask *e = task_list; e != w; e = e->body->next)
+            seen |= at(e->body->waiting_for).load(std::memory_order_relaxed) == sem;
         if (!seen) {
             dprintf(fd, " %p exclusive", (void *)sem);
             any = true;
@@ -279,22 +401,23 @@ extern "C" void platform_dump_tasks(int fd)
 {
     using namespace host;
     pthread_mutex_lock(&task_list_lock);
-    for (HostTask *t = task_list; t; t = t->next) {
+    for (HostTask *t = task_list; t; t = t->body->next) {
+        TaskBody *b = t->body;
         struct Task *tc = &t->proc.pr_Task;
         dprintf(fd, "task %p \"%s\" (%s): waits for signals 0x%08x, received 0x%08x", (void *)t,
-                t->name, t->created ? "process" : "adopted thread",
+                b->name, b->created ? "process" : "adopted thread",
                 (unsigned)at(tc->tc_SigWait).load(std::memory_order_relaxed),
                 (unsigned)at(tc->tc_SigRecvd).load(std::memory_order_relaxed));
-        if (struct SignalSemaphore *sem = at(t->waiting_for).load(std::memory_order_relaxed))
+        if (struct SignalSemaphore *sem = at(b->waiting_for).load(std::memory_order_relaxed))
             dprintf(fd, ", waits for semaphore %p", (void *)sem);
-        uint32 n = at(t->hold_count).load(std::memory_order_relaxed);
+        uint32 n = at(b->hold_count).load(std::memory_order_relaxed);
         if (n > MAX_SHARED_HOLDS)
             n = MAX_SHARED_HOLDS;
         dprintf(fd, "; holds:");
         bool any = n > 0;
         for (uint32 i = 0; i < n; i++) {
-            struct SignalSemaphore *sem = at(t->holds[i].sem).load(std::memory_order_relaxed);
-            uint32 depth = at(t->holds[i].shared_depth).load(std::memory_order_relaxed);
+            struct SignalSemaphore *sem = at(b->holds[i].sem).load(std::memory_order_relaxed);
+            uint32 depth = at(b->holds[i].shared_depth).load(std::memory_order_relaxed);
             dprintf(fd, " %p shared x%u", (void *)sem, (unsigned)depth);
         }
         any |= dump_exclusive_holds(fd, tc);
@@ -312,5 +435,10 @@ extern "C" uint32 platform_waiting_signals(struct Task *task)
 
 extern "C" struct SignalSemaphore *platform_waiting_semaphore(struct Task *task)
 {
-    return host::at(host::task_of(task)->waiting_for).load(std::memory_order_seq_cst);
+    using namespace host;
+    pthread_mutex_lock(&task_list_lock);
+    TaskBody *b = task_of(task)->body;
+    struct SignalSemaphore *sem = b ? at(b->waiting_for).load(std::memory_order_seq_cst) : nullptr;
+    pthread_mutex_unlock(&task_list_lock);
+    return sem;
 }
