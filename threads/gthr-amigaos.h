@@ -98,7 +98,7 @@ extern __inline__ __attribute__((__always_inline__, __gnu_inline__)) int32_t
 __gthread_once(__gthread_once_t *__once, void (*__func)(void))
 {
     if (__once != 0 && __func != 0 &&
-        __atomic_load_n((const unsigned char *)__once, __ATOMIC_ACQUIRE) != 0)
+        __atomic_load_n((const unsigned char *)__once, __ATOMIC_SEQ_CST) != 0)
         return 0;
     return __gthread_once_call(__once, __func);
 }
