@@ -33,12 +33,27 @@ double ns_between(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double, std::nano>(b - a).count();
 }
 
+// The time at which the last of n threads finished its work. The rows
+// that start threads stop their clock there rather than after join():
+// a join polls once per DOS tick on the layer, and is timed on its own.
+struct LastToFinish {
+    explicit LastToFinish(int n) : left(n) {}
+    void finished()
+    {
+        if (left.fetch_sub(1) == 1)
+            end = Clock::now();  // read after join(), which orders it
+    }
+    std::atomic<int> left;
+    Clock::time_point end;
+};
+
 // Two threads hand one token back and forth through one condition.
 double ping_pong(int rounds)
 {
     std::mutex m;
     std::condition_variable cv;
     int turn = 0; // 0: ping's, 1: pong's
+    LastToFinish last(2);
     auto player = [&](int me) {
         for (int i = 0; i < rounds; i++) {
             std::unique_lock<std::mutex> hold(m);
@@ -46,12 +61,13 @@ double ping_pong(int rounds)
             turn = 1 - me;
             cv.notify_one();
         }
+        last.finished();
     };
     auto start = Clock::now();
     std::thread ping(player, 0), pong(player, 1);
     ping.join();
     pong.join();
-    return ns_between(start, Clock::now()) / (2.0 * rounds);
+    return ns_between(start, last.end) / (2.0 * rounds);
 }
 
 // One producer feeds four consumers through a queue.
@@ -62,6 +78,7 @@ double queue_1p4c(int items)
     std::deque<int> queue;
     bool closed = false;
     std::atomic<long> sum{0};
+    LastToFinish last(4);
     auto consumer = [&] {
         long mine = 0;
         for (;;) {
@@ -73,6 +90,7 @@ double queue_1p4c(int items)
             queue.pop_front();
         }
         sum += mine;
+        last.finished();
     };
     auto start = Clock::now();
     std::vector<std::thread> consumers;
@@ -92,7 +110,7 @@ double queue_1p4c(int items)
     cv.notify_all();
     for (auto &c : consumers)
         c.join();
-    double ns = ns_between(start, Clock::now()) / items;
+    double ns = ns_between(start, last.end) / items;
     if (sum != long(items) * (items + 1) / 2) {
         std::fprintf(stderr, "queue: lost items\n");
         std::exit(1);
