@@ -118,9 +118,19 @@ TEST(LibraryLayout, FileStreamsWriteAndReadBack)
     std::remove(path);
 }
 
+// The pool keeps each thread's pools under a key of libstdc++.so's POSIX
+// threads, whose destructor takes the pool's lock when the thread's host
+// thread ends. A joined layer thread may not have got that far yet, so the
+// pool outlives every thread here: it is made once and never destroyed.
+std::pmr::synchronized_pool_resource &shared_pool()
+{
+    static auto *pool = new std::pmr::synchronized_pool_resource;
+    return *pool;
+}
+
 TEST(LibraryLayout, SynchronizedPoolServesThreadsOfBothKinds)
 {
-    std::pmr::synchronized_pool_resource pool;
+    std::pmr::synchronized_pool_resource &pool = shared_pool();
     const int blocks = static_cast<int>(gthr_test::scaled(200));
     std::atomic<int> corrupted{0};
     run_mixed(4, [&](int index) {
@@ -137,7 +147,6 @@ TEST(LibraryLayout, SynchronizedPoolServesThreadsOfBothKinds)
         }
     });
     EXPECT_EQ(corrupted.load(), 0);
-    pool.release();
 }
 
 // ---- exclusion -----------------------------------------------------------
