@@ -40,7 +40,6 @@
 
 namespace host {
 
-
 constinit thread_local HostTask *current_task = nullptr;
 
 constinit pthread_mutex_t task_list_lock = PTHREAD_MUTEX_INITIALIZER;
