@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,10 +93,14 @@ TEST(Registry, ARecordOutlivesItsThread)
 }
 
 // What a process that the registry does not know saw of the layer.
+// A process the registry does not know also has its untimed condition
+// wait refused, at once and with its mutex still held.
 struct Probe {
     struct Task *task = nullptr;
     __gthread_t self = kNoId;
     int timed_wait = 0;
+    int wait = 0;
+    int trylock_after_wait = 0;
 };
 
 int32 probe_entry(STRPTR, int32, APTR)
@@ -104,6 +109,16 @@ int32 probe_entry(STRPTR, int32, APTR)
     probe->task = task_self();
     probe->self = __gthread_self();
     probe->timed_wait = timed_wait_past();
+    if (probe->self == -1) {
+        __gthread_mutex_t mutex;
+        __gthread_cond_t cond;
+        __gthread_mutex_init(&mutex);
+        __gthread_cond_init(&cond);
+        EXPECT_EQ(__gthread_mutex_lock(&mutex), 0);
+        probe->wait = __gthread_cond_wait(&cond, &mutex);
+        probe->trylock_after_wait = trylock_elsewhere(&mutex);
+        EXPECT_EQ(__gthread_mutex_unlock(&mutex), 0);
+    }
     return 0;
 }
 
@@ -138,6 +153,8 @@ TEST(Registry, ANewProcessAtAFinishedThreadsAddressIsNotTakenForIt)
     ASSERT_EQ(stranger.task, first_task) << "the platform did not reuse the address";
     EXPECT_EQ(stranger.self, -1);
     EXPECT_EQ(stranger.timed_wait, -1);
+    EXPECT_EQ(stranger.wait, kEINVAL) << "the wait was queued on the finished thread's record";
+    EXPECT_EQ(stranger.trylock_after_wait, kEBUSY) << "the refused wait let go of the mutex";
     EXPECT_EQ(platform_calls(PS_CreateMsgPort), 0u) << "a timer was opened on someone's record";
 
     // A thread created at the same address is known by its own record.
@@ -188,6 +205,8 @@ TEST(Registry, AProcessAtTheAddressOfAnEndedFirstProcessIsNotTakenForIt)
     ASSERT_EQ(stranger.task, first.task) << "the platform did not reuse the address";
     EXPECT_EQ(stranger.self, -1);
     EXPECT_EQ(stranger.timed_wait, -1);
+    EXPECT_EQ(stranger.wait, kEINVAL) << "the wait was queued on record 0";
+    EXPECT_EQ(stranger.trylock_after_wait, kEBUSY) << "the refused wait let go of the mutex";
     EXPECT_EQ(platform_calls(PS_CreateMsgPort), 0u) << "a timer was opened on record 0";
 
     // Record 0 keeps its identifier and still has no thread to join.
@@ -284,6 +303,43 @@ TEST(Registry, NoMemoryForARecordLeavesTheNextIdentifierInOrder)
     ASSERT_EQ(__gthread_create(&id, return_arg, &token), 0);
     EXPECT_EQ(id, 1);
     EXPECT_EQ(join(id), &token);
+}
+
+// Every creation here is preceded by one that DOS fails, so that the
+// failures fall on every place among the records, also the first of each
+// block of records the layer allocates: each leaves memory as it was and
+// gives its identifier back, and every thread made knows itself by the
+// identifier its creation returned.
+TEST(Registry, ACreationFailingAtAnyPlaceAmongTheRecordsLeavesNoTrace)
+{
+    ASSERT_EQ(__gthread_self(), 0);
+    constexpr int kThreads = 200;
+    std::vector<__gthread_t> ids(kThreads, kNoId);
+    std::vector<std::atomic<__gthread_t>> selves(kThreads);
+    std::vector<int> tokens(kThreads);
+    for (int i = 0; i < kThreads; i++) {
+        SCOPED_TRACE(i);
+        const uint32 blocks = platform_live(PO_Memory);
+        const uint64_t bytes = platform_live_bytes();
+        __gthread_t failed = kNoId;
+        platform_fail_call(PS_CreateNewProc, 1);
+        EXPECT_EQ(create_thread(&failed, [] { return (void *)nullptr; }), kENOMEM);
+        platform_fail_call(PS_CreateNewProc, 0);
+        EXPECT_EQ(failed, kNoId);
+        EXPECT_EQ(platform_live(PO_Memory), blocks);
+        EXPECT_EQ(platform_live_bytes(), bytes);
+
+        selves[i] = kNoId;
+        ASSERT_EQ(create_thread(&ids[i], [&, i] {
+            selves[i] = __gthread_self();
+            return (void *)&tokens[i];
+        }), 0);
+        EXPECT_EQ(ids[i], i + 1);
+    }
+    for (int i = 0; i < kThreads; i++) {
+        EXPECT_EQ(join(ids[i]), &tokens[i]) << "thread " << i;
+        EXPECT_EQ(selves[i].load(), ids[i]) << "thread " << i;
+    }
 }
 
 TEST(Registry, AProcessDOSCouldNotCreateLeavesTheRegistryAsItWas)
