@@ -880,24 +880,17 @@ GTHR_EXPORT int32_t __gthread_cond_destroy(__gthread_cond_t *)
     return 0;
 }
 
-/* Caller holds the registry lock exclusively: pushes the caller's record
-   and clears its wake-up bit, so no wake-up falls between the two. */
-static void queue_waiter(threadentry_t *self_thr, __internal_gthread_cond_t *cond)
-{
-    self_thr->next_in_cond_wait_list = cond->u.i.first_in_cond_wait_list;
-    cond->u.i.first_in_cond_wait_list = self_thr;
-    iexec->SetSignal(0, SIGF_SINGLE);
-}
-
-/* Queues the caller under one hold of the registry lock, then gives up
-   one level of the mutex. */
+/* Queues the caller and clears its wake-up bit under one hold of the
+   registry lock, then gives up one level of the mutex. */
 static void __gthread_cond_wait_prepare(threadentry_t *self_thr, __internal_gthread_cond_t *cond,
                                         __gthread_mutex_t *mutex)
 {
     bind_libs();
     threadstore_t *store = load_threadstore();
     iexec->ObtainSemaphore(&store->sem);
-    queue_waiter(self_thr, cond);
+    self_thr->next_in_cond_wait_list = cond->u.i.first_in_cond_wait_list;
+    cond->u.i.first_in_cond_wait_list = self_thr;
+    iexec->SetSignal(0, SIGF_SINGLE);
     iexec->ReleaseSemaphore(&store->sem);
     release_mutex(internal_mutex(mutex));
 }
@@ -955,25 +948,17 @@ GTHR_EXPORT int32_t __gthread_cond_broadcast(__gthread_cond_t *__cond)
     return 0;
 }
 
-/* The caller's record is looked up by its process under the same
-   exclusive hold that queues it: one walk and one hold of the registry
-   lock, where asking __gthread_self and then looking its identifier up
-   would walk twice and hold the lock twice, for the same record. */
+/* The caller's record comes from the lookup by process that
+   __gthread_self makes, under a shared hold; looking its identifier up
+   afterwards would walk the registry a second time for the same record.
+   The exclusive hold is taken only to queue. */
 GTHR_EXPORT int32_t __gthread_cond_wait(__gthread_cond_t *__cond, __gthread_mutex_t *__mutex)
 {
     threadstore_t *store = bring_up_threadstore();
-    if (store == NULL)
+    threadentry_t *self_thr = store != NULL ? find_own_threadentry(store) : NULL;
+    if (self_thr == NULL)
         return EINVAL;
-    struct Process *self = (struct Process *)iexec->FindTask(NULL);
-    iexec->ObtainSemaphore(&store->sem);
-    threadentry_t *self_thr = find_threadentry_by_process(self);
-    if (self_thr == NULL) {
-        iexec->ReleaseSemaphore(&store->sem);
-        return EINVAL;
-    }
-    queue_waiter(self_thr, (__internal_gthread_cond_t *)__cond);
-    iexec->ReleaseSemaphore(&store->sem);
-    release_mutex(internal_mutex(__mutex));
+    __gthread_cond_wait_prepare(self_thr, (__internal_gthread_cond_t *)__cond, __mutex);
     while ((iexec->Wait(SIGF_SINGLE) & SIGF_SINGLE) == 0) {
     }
     __gthread_mutex_lock(__mutex);
