@@ -488,6 +488,98 @@ TEST_F(Conditions, ConsumersSleepUntilNotified)
     EXPECT_GT(platform_calls(PS_Signal), signals);
 }
 
+// A thread asleep in any kind of wait is woken by a notification sent
+// once it sleeps, whether the notifier still holds the mutex or has let it
+// go: waits are counted where notifications look for waiters. A
+// notification that missed its waiter would leave it asleep for good (the
+// timed waits' deadlines lie an hour away).
+enum class WaitKind { plain, predicate, wait_for, wait_until, any };
+
+TEST_F(Conditions, ASleepingWaiterIsWokenInEveryKindOfWait)
+{
+    const struct {
+        WaitKind kind;
+        bool all;
+        bool holding;
+    } cases[] = {
+        {WaitKind::plain, false, true},       {WaitKind::plain, false, false},
+        {WaitKind::plain, true, false},       {WaitKind::predicate, false, false},
+        {WaitKind::predicate, true, true},    {WaitKind::wait_for, false, false},
+        {WaitKind::wait_for, true, true},     {WaitKind::wait_until, false, true},
+        {WaitKind::wait_until, true, false},  {WaitKind::any, false, false},
+        {WaitKind::any, true, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << int(c.kind) << (c.all ? ", all" : ", one")
+                                        << (c.holding ? ", mutex held" : ", mutex let go"));
+        std::mutex m;
+        std::condition_variable cv;
+        std::condition_variable_any cv_any;
+        bool ready = false;
+        bool woken = false;
+        std::atomic<bool> waiting{false};
+        std::atomic<uint32> waits_before{0};
+        cxx_test::Thread waiter(Caller::created, [&] {
+            std::unique_lock<std::mutex> hold(m);
+            waits_before = platform_calls(PS_Wait);
+            waiting = true;
+            auto is_ready = [&] { return ready; };
+            switch (c.kind) {
+            case WaitKind::plain:
+                while (!ready)
+                    cv.wait(hold);
+                break;
+            case WaitKind::predicate:
+                cv.wait(hold, is_ready);
+                break;
+            case WaitKind::wait_for:
+                EXPECT_TRUE(cv.wait_for(hold, 1h, is_ready));
+                break;
+            case WaitKind::wait_until:
+                EXPECT_TRUE(cv.wait_until(hold, std::chrono::system_clock::now() + 1h, is_ready));
+                break;
+            case WaitKind::any:
+                cv_any.wait(hold, is_ready);
+                break;
+            }
+            woken = ready;
+        });
+        ASSERT_EQ(waiter.create_result(), 0);
+        // The waiter holds the mutex until it is queued, and Wait comes after that.
+        ASSERT_TRUE(gthr_test::wait_until(
+            [&] { return waiting.load() && platform_calls(PS_Wait) > waits_before.load(); }));
+        auto notify = [&] {
+            if (c.kind == WaitKind::any)
+                c.all ? cv_any.notify_all() : cv_any.notify_one();
+            else
+                c.all ? cv.notify_all() : cv.notify_one();
+        };
+        {
+            std::unique_lock<std::mutex> hold(m);
+            ready = true;
+            if (c.holding)
+                notify();
+        }
+        if (!c.holding)
+            notify();
+        waiter.join();
+        EXPECT_TRUE(woken);
+    }
+}
+
+// Notifications with nobody waiting never reach the layer's registry.
+TEST_F(Conditions, ANotificationWithNobodyWaitingTakesNoLock)
+{
+    std::condition_variable cv;
+    auto obtains = [] {
+        return platform_calls(PS_ObtainSemaphore) + platform_calls(PS_ObtainSemaphoreShared);
+    };
+    const uint32 before = obtains();
+    cv.notify_one();
+    cv.notify_all();
+    EXPECT_EQ(obtains(), before);
+}
+
 TEST_F(Conditions, TimedWaitTimesOutAtItsDeadline)
 {
     std::mutex m;
