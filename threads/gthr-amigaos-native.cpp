@@ -124,39 +124,28 @@ static inline __attribute__((__always_inline__)) void bind_libs()
 
 /* ---- thread registry ------------------------------------------------- */
 
-/* One record per known thread. The fields a lookup by process reads
-   (next, process, finished) lead the record, and records are handed out
-   densely from blocks of several (see take_threadentry), so that a walk
-   of the registry reads memory in order rather than a line here and there. */
 typedef struct threadentry {
     struct threadentry *next;
     struct Process *process;
     int32 id;
-    int32 finished;
-    struct threadentry *next_in_cond_wait_list;
     struct MsgPort *timer_port;
     struct TimeRequest *timer_io;
-    void *(*entry)(void *);
-    void *args;
+    struct ITimer *itimer;
+    struct Task *joiner_task;
+    int32 finished;
     void *result;
     int32 detached;
+    void *(*entry)(void *);
+    void *args;
+    struct threadentry *next_in_cond_wait_list;
 } threadentry_t;
 
-/* first is the record init_threadstore made, the oldest in the list.
-   Records come from the block at block, of block_size records of which
-   block_used have been handed out; a block that is used up stays where it
-   is, its records in the list. spare holds records given back by a failed
-   creation while a later one was already handed out, linked through next,
-   zeroed; they are handed out first. */
+/* first is the record init_threadstore made, the oldest in the list. */
 typedef struct {
     struct SignalSemaphore sem;
     threadentry_t *threads;
     int32 next_thread_id;
     threadentry_t *first;
-    threadentry_t *block;
-    int32 block_size;
-    int32 block_used;
-    threadentry_t *spare;
 } threadstore_t;
 
 static threadstore_t *threadstore;
@@ -183,64 +172,14 @@ static bool thread_finished(threadentry_t *thr)
     return __atomic_load_n(&thr->finished, __ATOMIC_ACQUIRE) != 0;
 }
 
-/* The first block holds the first record alone, so a program that
-   creates no thread keeps one record; then blocks grow with the number of
-   records made so far, from 4 to 256. */
-static const int32 RECORDS_PER_BLOCK_MIN = 4;
-static const int32 RECORDS_PER_BLOCK_MAX = 256;
-
-static int32 records_in_next_block(threadstore_t *store)
-{
-    int32 made = store->next_thread_id;
-    if (made == 0)
-        return 1;
-    if (made < RECORDS_PER_BLOCK_MIN)
-        return RECORDS_PER_BLOCK_MIN;
-    return made < RECORDS_PER_BLOCK_MAX ? made : RECORDS_PER_BLOCK_MAX;
-}
-
-/* Caller holds the registry lock exclusively. A zeroed record, or null
-   when a new block is needed. */
-static threadentry_t *take_threadentry(threadstore_t *store)
-{
-    threadentry_t *thr = store->spare;
-    if (thr != NULL) {
-        store->spare = thr->next;
-        thr->next = NULL;
-        return thr;
-    }
-    if (store->block_used < store->block_size)
-        return &store->block[store->block_used++];
-    return NULL;
-}
-
-/* The block is allocated without the lock held; if another creator has
-   put a block in place meanwhile, this one goes back. */
 static threadentry_t *new_threadentry_in(threadstore_t *store)
 {
-    threadentry_t *unused = NULL;
+    threadentry_t *thr = (threadentry_t *)iexec->AllocVec(sizeof(threadentry_t), MEMF_CLEAR);
+    if (thr == NULL)
+        return NULL;
     iexec->ObtainSemaphore(&store->sem);
-    threadentry_t *thr;
-    while ((thr = take_threadentry(store)) == NULL) {
-        int32 size = records_in_next_block(store);
-        iexec->ReleaseSemaphore(&store->sem);
-        threadentry_t *block =
-            (threadentry_t *)iexec->AllocVec((uint32)size * sizeof(threadentry_t), MEMF_CLEAR);
-        if (block == NULL)
-            return NULL;
-        iexec->ObtainSemaphore(&store->sem);
-        if (store->spare == NULL && store->block_used == store->block_size) {
-            store->block = block;
-            store->block_size = size;
-            store->block_used = 0;
-        } else {
-            unused = block;
-        }
-    }
     thr->id = store->next_thread_id++;
     iexec->ReleaseSemaphore(&store->sem);
-    if (unused != NULL)
-        iexec->FreeVec(unused);
     return thr;
 }
 
@@ -250,30 +189,16 @@ static threadentry_t *__gthread_new_threadentry(void)
     return new_threadentry_in(threadstore);
 }
 
-/* A record that never left __gthread_create goes back, and so does its
-   identifier if nobody has taken a later one, so a failed creation leaves
-   the registry as it was: the last record handed out goes back to its
-   block, and a block that no record uses any more is freed. */
+/* An identifier that never left __gthread_create goes back to the counter
+   if nobody has taken a later one, so a failed creation leaves the
+   registry as it was. */
 static void discard_threadentry(threadstore_t *store, threadentry_t *thr)
 {
-    threadentry_t *unused = NULL;
     iexec->ObtainSemaphore(&store->sem);
     if (store->next_thread_id == thr->id + 1)
         store->next_thread_id = thr->id;
-    memset(thr, 0, sizeof(*thr));
-    if (store->block_used > 0 && thr == &store->block[store->block_used - 1]) {
-        if (--store->block_used == 0) {
-            unused = store->block;
-            store->block = NULL;
-            store->block_size = 0;
-        }
-    } else {
-        thr->next = store->spare;
-        store->spare = thr;
-    }
     iexec->ReleaseSemaphore(&store->sem);
-    if (unused != NULL)
-        iexec->FreeVec(unused);
+    iexec->FreeVec(thr);
 }
 
 /* The store is published only once it is complete, so a reader that takes

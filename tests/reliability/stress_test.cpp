@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <barrier>
-#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <set>
@@ -401,23 +400,11 @@ TEST(LayerStress, TenThousandThreadsInWavesOnRecycledAddresses)
     // wave's worth, however many waves follow.
     const uint32 pool_allocs = platform_calls(PS_ItemPoolAlloc) - pool_allocs_before;
     EXPECT_LE(pool_allocs, (uint32)(wave * churn_keys));
-    // What stays per thread is its registry record. Records are allocated
-    // a block of several at a time, so memory grows in steps of a block,
-    // not evenly by wave; after the first wave it grows in proportion to
-    // the threads made: no wave strays from the straight line through the
-    // second and the last wave's figures by more than the largest step.
-    const size_t waves = after_wave.size();
-    ASSERT_GE(waves, 3u);
-    uint64_t step = 0;
-    for (size_t w = 2; w < waves; w++) {
-        ASSERT_GE(after_wave[w], after_wave[w - 1]) << "wave " << w << " gave memory back";
-        step = std::max(step, after_wave[w] - after_wave[w - 1]);
-    }
-    const double per_wave = double(after_wave[waves - 1] - after_wave[1]) / double(waves - 2);
-    for (size_t w = 2; w < waves; w++) {
-        const double line = double(after_wave[1]) + per_wave * double(w - 1);
-        EXPECT_LE(std::abs(double(after_wave[w]) - line), double(step))
-            << "wave " << w << " kept more memory than the waves before it";
+    // What stays per thread is its registry record, the same for every
+    // wave: memory grows by the same amount each wave after the first.
+    for (size_t w = 2; w < after_wave.size(); w++) {
+        EXPECT_EQ(after_wave[w] - after_wave[w - 1], after_wave[1] - after_wave[0])
+            << "wave " << w << " kept more memory than the wave before";
     }
     std::set<struct Task *> addresses(tasks.begin(), tasks.end());
     EXPECT_LT(addresses.size(), (size_t)total) << "no process was placed at an ended one's address";
