@@ -14,24 +14,11 @@
    such a thread polls instead: it gives the mutex up, naps one DOS tick
    (for a timed wait, never past the deadline), takes the mutex back and
    returns, a spurious wake-up that a predicate loop or libstdc++'s clock
-   check absorbs. Its notifier can take the mutex meanwhile.
-
-   A notification with nobody waiting leaves the layer alone. Every wait
-   counts itself, from before it gives the mutex up until it has it back,
-   in a slot of a small table that conditions share by address; a
-   notification that finds its slot at zero returns at once. A waiter
-   counts itself while it still holds the mutex, so a notifier that has
-   held the mutex since (to change what the waiter waits for) sees it
-   counted. Conditions that share a slot only cost each other that
-   shortcut. A thread that waits on a condition's native_handle() with
-   the C functions directly is not counted: its wake-ups must come from
-   the C functions too. */
+   check absorbs. Its notifier can take the mutex meanwhile. */
 
 #include <condition_variable>
 
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <thread>
 
 #include <sys/time.h>
@@ -43,38 +30,6 @@ const int __gthr_amigaos_cxx_condition_variable = 1;
 namespace {
 
 const std::chrono::microseconds DOS_TICK(20000);
-
-struct alignas(64) WaiterCount {
-    std::atomic<unsigned> waiting{0};
-};
-
-const unsigned WAITER_SLOTS = 64;
-WaiterCount waiter_counts[WAITER_SLOTS];
-
-WaiterCount &waiters_of(const __gthread_cond_t *cond)
-{
-    uintptr_t a = reinterpret_cast<uintptr_t>(cond);
-    return waiter_counts[((a >> 4) ^ (a >> 10)) % WAITER_SLOTS];
-}
-
-class Waiting {
-public:
-    explicit Waiting(const __gthread_cond_t *cond) : count_(waiters_of(cond))
-    {
-        count_.waiting.fetch_add(1, std::memory_order_seq_cst);
-    }
-    Waiting(const Waiting &) = delete;
-    Waiting &operator=(const Waiting &) = delete;
-    ~Waiting() { count_.waiting.fetch_sub(1, std::memory_order_seq_cst); }
-
-private:
-    WaiterCount &count_;
-};
-
-bool nobody_waits(const __gthread_cond_t *cond)
-{
-    return waiters_of(cond).waiting.load(std::memory_order_seq_cst) == 0;
-}
 
 std::chrono::microseconds until(const __gthread_time_t *deadline)
 {
@@ -98,7 +53,6 @@ extern "C" int32_t __gthr_amigaos_cxx_cond_timedwait(__gthread_cond_t *__cond,
                                                      __gthread_mutex_t *__mutex,
                                                      const __gthread_time_t *__abs_timeout)
 {
-    Waiting counted(__cond);
     int32_t result = __gthread_cond_timedwait(__cond, __mutex, __abs_timeout);
     if (result != -1)
         return result;
@@ -115,7 +69,6 @@ condition_variable::~condition_variable() noexcept = default;
 
 void condition_variable::wait(unique_lock<mutex> &__lock)
 {
-    Waiting counted(_M_cond.native_handle());
     if (__gthread_cond_wait(_M_cond.native_handle(), __lock.mutex()->native_handle()) == 0)
         return;
     nap_without(__lock.mutex()->native_handle(), DOS_TICK);
@@ -123,14 +76,12 @@ void condition_variable::wait(unique_lock<mutex> &__lock)
 
 void condition_variable::notify_one() noexcept
 {
-    if (!nobody_waits(_M_cond.native_handle()))
-        _M_cond.notify_one();
+    _M_cond.notify_one();
 }
 
 void condition_variable::notify_all() noexcept
 {
-    if (!nobody_waits(_M_cond.native_handle()))
-        _M_cond.notify_all();
+    _M_cond.notify_all();
 }
 
 }

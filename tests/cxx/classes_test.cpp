@@ -490,9 +490,8 @@ TEST_F(Conditions, ConsumersSleepUntilNotified)
 
 // A thread asleep in any kind of wait is woken by a notification sent
 // once it sleeps, whether the notifier still holds the mutex or has let it
-// go: waits are counted where notifications look for waiters. A
-// notification that missed its waiter would leave it asleep for good (the
-// timed waits' deadlines lie an hour away).
+// go. A notification that missed its waiter would leave it asleep for good
+// (the timed waits' deadlines lie an hour away).
 enum class WaitKind { plain, predicate, wait_for, wait_until, any };
 
 TEST_F(Conditions, ASleepingWaiterIsWokenInEveryKindOfWait)
@@ -565,19 +564,6 @@ TEST_F(Conditions, ASleepingWaiterIsWokenInEveryKindOfWait)
         waiter.join();
         EXPECT_TRUE(woken);
     }
-}
-
-// Notifications with nobody waiting never reach the layer's registry.
-TEST_F(Conditions, ANotificationWithNobodyWaitingTakesNoLock)
-{
-    std::condition_variable cv;
-    auto obtains = [] {
-        return platform_calls(PS_ObtainSemaphore) + platform_calls(PS_ObtainSemaphoreShared);
-    };
-    const uint32 before = obtains();
-    cv.notify_one();
-    cv.notify_all();
-    EXPECT_EQ(obtains(), before);
 }
 
 TEST_F(Conditions, TimedWaitTimesOutAtItsDeadline)
