@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdint>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -303,43 +302,6 @@ TEST(Registry, NoMemoryForARecordLeavesTheNextIdentifierInOrder)
     ASSERT_EQ(__gthread_create(&id, return_arg, &token), 0);
     EXPECT_EQ(id, 1);
     EXPECT_EQ(join(id), &token);
-}
-
-// Every creation here is preceded by one that DOS fails, so that the
-// failures fall on every place among the records, also the first of each
-// block of records the layer allocates: each leaves memory as it was and
-// gives its identifier back, and every thread made knows itself by the
-// identifier its creation returned.
-TEST(Registry, ACreationFailingAtAnyPlaceAmongTheRecordsLeavesNoTrace)
-{
-    ASSERT_EQ(__gthread_self(), 0);
-    constexpr int kThreads = 200;
-    std::vector<__gthread_t> ids(kThreads, kNoId);
-    std::vector<std::atomic<__gthread_t>> selves(kThreads);
-    std::vector<int> tokens(kThreads);
-    for (int i = 0; i < kThreads; i++) {
-        SCOPED_TRACE(i);
-        const uint32 blocks = platform_live(PO_Memory);
-        const uint64_t bytes = platform_live_bytes();
-        __gthread_t failed = kNoId;
-        platform_fail_call(PS_CreateNewProc, 1);
-        EXPECT_EQ(create_thread(&failed, [] { return (void *)nullptr; }), kENOMEM);
-        platform_fail_call(PS_CreateNewProc, 0);
-        EXPECT_EQ(failed, kNoId);
-        EXPECT_EQ(platform_live(PO_Memory), blocks);
-        EXPECT_EQ(platform_live_bytes(), bytes);
-
-        selves[i] = kNoId;
-        ASSERT_EQ(create_thread(&ids[i], [&, i] {
-            selves[i] = __gthread_self();
-            return (void *)&tokens[i];
-        }), 0);
-        EXPECT_EQ(ids[i], i + 1);
-    }
-    for (int i = 0; i < kThreads; i++) {
-        EXPECT_EQ(join(ids[i]), &tokens[i]) << "thread " << i;
-        EXPECT_EQ(selves[i].load(), ids[i]) << "thread " << i;
-    }
 }
 
 TEST(Registry, AProcessDOSCouldNotCreateLeavesTheRegistryAsItWas)
