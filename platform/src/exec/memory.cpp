@@ -8,6 +8,16 @@
 // out, is reported instead of corrupting the heap. New memory that is not
 // asked to be cleared, and freed memory, are filled with poison patterns.
 //
+// Small blocks (up to SMALL_MAX bytes) are carved, in the order they are
+// asked for, from slabs of their size class (a multiple of 16 bytes), so
+// blocks of one size allocated one after another lie next to each other
+// whatever else the program allocates meanwhile: a list of records made
+// one per thread is then walked through memory in order. A freed small
+// block goes on its class's free list (under slab_lock) and is the next
+// one of that class handed out; slabs are kept for the program's life.
+// Under AddressSanitizer every block comes from malloc, so that an overrun
+// of one block into the next is still reported.
+//
 // An item pool carries its own lock; its chunks are malloc'd arrays of
 // ITEMS_PER_CHUNK items with one byte of state per item, and freed items go
 // on a free list threaded through their first word.
@@ -144,13 +154,89 @@ static const char *kind_name(ObjectKind kind)
 
 static constinit std::atomic<uint32> last_allocvec_size{0};
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool USE_SLABS = false;
+#else
+constexpr bool USE_SLABS = true;
+#endif
+constexpr uint32 SMALL_MAX = 256;
+constexpr uint32 SMALL_GRAIN = 16;
+constexpr uint32 SLAB_BYTES = 64 * 1024;
+
+struct SmallClass {
+    void *free_blocks;      // through each block's first word
+    unsigned char *next;    // the rest of the newest slab
+    unsigned char *end;
+};
+
+struct Slab {
+    Slab *older;
+};
+
+static constinit Lock slab_lock = {0};
+static constinit SmallClass small_classes[SMALL_MAX / SMALL_GRAIN + 1];
+static constinit Slab *slabs = nullptr;  // every slab, so they stay reachable
+
+static bool is_small(uint32 size)
+{
+    return USE_SLABS && size <= SMALL_MAX;
+}
+
+static SmallClass *class_of(uint32 size)
+{
+    return &small_classes[(size + SMALL_GRAIN - 1) / SMALL_GRAIN];
+}
+
+static uint32 class_bytes(uint32 size)
+{
+    uint32 rounded = (size + SMALL_GRAIN - 1) / SMALL_GRAIN * SMALL_GRAIN;
+    return rounded ? rounded : SMALL_GRAIN;
+}
+
+static void *small_alloc(uint32 size)
+{
+    SmallClass *c = class_of(size);
+    uint32 bytes = class_bytes(size);
+    lock(&slab_lock);
+    void *block = c->free_blocks;
+    if (block) {
+        c->free_blocks = *static_cast<void **>(block);
+    } else {
+        if ((size_t)(c->end - c->next) < bytes) {
+            constexpr size_t head = (sizeof(Slab) + SMALL_GRAIN - 1) / SMALL_GRAIN * SMALL_GRAIN;
+            Slab *slab = static_cast<Slab *>(aligned_alloc(SMALL_GRAIN, SLAB_BYTES));
+            if (!slab) {
+                unlock(&slab_lock);
+                return nullptr;
+            }
+            slab->older = slabs;
+            slabs = slab;
+            c->next = reinterpret_cast<unsigned char *>(slab) + head;
+            c->end = reinterpret_cast<unsigned char *>(slab) + SLAB_BYTES;
+        }
+        block = c->next;
+        c->next += bytes;
+    }
+    unlock(&slab_lock);
+    return block;
+}
+
+static void small_free(void *block, uint32 size)
+{
+    SmallClass *c = class_of(size);
+    lock(&slab_lock);
+    *static_cast<void **>(block) = c->free_blocks;
+    c->free_blocks = block;
+    unlock(&slab_lock);
+}
+
 APTR AllocVec(uint32 size, uint32 attributes)
 {
     count(PS_AllocVec);
     last_allocvec_size.store(size, std::memory_order_relaxed);
     if (should_fail(PS_AllocVec))
         return nullptr;
-    void *block = malloc(size ? size : 1);
+    void *block = is_small(size) ? small_alloc(size) : malloc(size ? size : 1);
     if (!block)
         return nullptr;
     memset(block, (attributes & MEMF_CLEAR) ? 0 : PLATFORM_POISON_NEW, size);
@@ -171,7 +257,10 @@ void FreeVec(APTR memory)
                "%p is not a live block from AllocVec (freed twice, or never allocated; it is %s)",
                memory, kind_name(found));
     memset(memory, PLATFORM_POISON_FREED, size);
-    free(memory);
+    if (is_small(size))
+        small_free(memory, size);
+    else
+        free(memory);
     live_add(PO_Memory, -1);
 }
 
