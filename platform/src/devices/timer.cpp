@@ -66,6 +66,8 @@ static void start_timer_thread()
 
 bool timer_start()
 {
+    if (controlled_slot())
+        return true;  // a scenario's requests run on its virtual clock
     pthread_once(&timer_once, start_timer_thread);
     return timer_running;
 }
@@ -73,6 +75,12 @@ bool timer_start()
 void timer_add(HostIO *io, uint64_t delay_us)
 {
     struct TimeRequest *tr = reinterpret_cast<struct TimeRequest *>(request_of(io));
+    if (controlled_slot()) {
+        pthread_mutex_lock(&timer_lock);
+        last_delay = tr->Time;
+        pthread_mutex_unlock(&timer_lock);
+        return sched_timer_add(io, delay_us);
+    }
     io->deadline_ns = clock_now_ns() + delay_us * 1000u;
     pthread_mutex_lock(&timer_lock);
     last_delay = tr->Time;
@@ -98,6 +106,8 @@ void timer_add(HostIO *io, uint64_t delay_us)
 
 bool timer_abort(HostIO *io)
 {
+    if (controlled_slot())
+        return sched_timer_abort(io);
     pthread_mutex_lock(&timer_lock);
     bool queued = io->queued;
     if (queued) {

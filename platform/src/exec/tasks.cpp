@@ -199,6 +199,20 @@ HostTask *adopt()
     return task;
 }
 
+void adopt_as(HostTask *task)
+{
+    pthread_once(&adopted_key_once, make_adopted_key);
+    pthread_setspecific(adopted_key, task);
+    current_task = task;
+}
+
+void end_adopted_task()
+{
+    HostTask *task = current_task;
+    pthread_setspecific(adopted_key, nullptr);
+    end_adopted(task);
+}
+
 [[gnu::noinline]] static struct Task *find_task_named(CONST_STRPTR name)
 {
     struct Task *found = nullptr;
@@ -259,6 +273,8 @@ static uint32 spin_for_signals(TaskBody *b, std::atomic_ref<uint32> received, ui
                                uint32 r)
 {
     static constinit std::atomic<uint32> spinners{0};
+    if (controlled_slot())
+        return r;  // a scenario's partner runs only once this task waits
     uint32 limit = spin_limit(b->spin_budget);
     if (limit == 0 && spin_limit(WAIT_SPINS) != 0 && (++b->spin_probe & 7) == 0)
         limit = WAIT_SPINS / 8;
