@@ -34,6 +34,18 @@ inline struct ExecIFace *exec()
     return (*ABSEXECBASE)->MainInterface;
 }
 
+// dos.library's interface, opened on the first call (from a scenario's
+// set-up, before any schedule runs).
+inline struct DOSIFace *iface_dos()
+{
+    static struct DOSIFace *dos = nullptr;
+    if (!dos) {
+        struct Library *lib = exec()->OpenLibrary("dos.library", 0);
+        dos = (struct DOSIFace *)exec()->GetInterface(lib, "main", 1, nullptr);
+    }
+    return dos;
+}
+
 // Results, as newlib numbers them.
 enum { kESRCH = 3, kEBUSY = 16, kEINVAL = 22, kEDEADLK = 45, kETIMEDOUT = 116 };
 
@@ -148,6 +160,7 @@ inline void explore(const Scenario &s, Strategy strategy)
 {
     if (s.setup)
         s.setup();
+    platform_wait_processes_ended();  // the set-up's threads are out of the way
     struct platform_explore_options options = {};
     options.strategy = strategy == Strategy::Exhaustive ? PLATFORM_EXHAUSTIVE
                        : strategy == Strategy::Pct      ? PLATFORM_PCT
