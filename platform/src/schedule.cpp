@@ -154,6 +154,7 @@ struct Run {
     uint64_t seq;
     HostIO *timers;
     uint32 semaphore_waits;
+    uint32 number;  // of the schedule in its exploration, 0 for the warm-up
     uint32 done;  // futex: 1 once the schedule has ended
     bool failed;
     char message[512];
@@ -649,7 +650,9 @@ void sched_misuse_report()
         return;
     char replay[256];
     format_replay(replay, sizeof replay);
-    dprintf(2, "schedule: the misuse below happened in the schedule GTHR_SCHEDULE=%s\n", replay);
+    dprintf(2, "schedule: the misuse below happened in schedule %u of the exploration "
+               "(0: the warm-up), replayed by GTHR_SCHEDULE=%s\n",
+            (unsigned)run.number, replay);
     dump_slots(2);
 }
 
@@ -859,11 +862,13 @@ extern "C" BOOL platform_explore(BOOL (*scenario)(void *), void *arg,
     bool ok = true;
     // The warm-up: the plain order, once.
     begin_schedule(MODE_FORCED, 0, 0, 0, nullptr, max_steps);
+    run.number = 0;
     ok = run_schedule(scenario, arg);
     result->steps += run.steps;
     ex.pct_k = (uint32)run.steps + 1;
     uint64_t seeds = ex.seed;
     for (uint32 k = 0; ok && k < schedules; k++) {
+        uint32 number = k + 1;
         if (replaying) {
             if (k > 0)
                 break;
@@ -884,6 +889,7 @@ extern "C" BOOL platform_explore(BOOL (*scenario)(void *), void *arg,
                 misuse("platform", "platform_explore", "unknown strategy %d", (int)ex.strategy);
             }
         }
+        run.number = number;
         ok = run_schedule(scenario, arg);
         result->schedules++;
         result->steps += run.steps;

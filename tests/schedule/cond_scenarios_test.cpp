@@ -127,27 +127,54 @@ BOOL timeout_racing_signal(void *)
     return woken == 1 && !cond_has_waiters(&cond);
 }
 
+std::atomic<struct Task *> waiter_task;
+std::atomic<bool> waiter_through;
+
 // One timed wait that ends, by its time-out or by the signal, then exits.
 void *timed_wait_once(void *)
 {
+    waiter_task = exec()->FindTask(nullptr);
     __gthread_mutex_lock(&mutex);
     __gthread_time_t soon = deadline_in(1000);
     SCENARIO_CHECK(__gthread_cond_timedwait(&cond, &mutex, &soon) == 0, "timedwait failed");
     __gthread_mutex_unlock(&mutex);
+    waiter_through = true;
     return nullptr;
 }
 
-// The signal may come after the deadline, before the waiter has taken
-// itself off the list: it then takes the waiter off and wakes it; the
-// waiter must find nothing left to remove.
-BOOL signal_after_deadline(void *)
+// Gives the others their turn until the waiter sleeps in its wait (or is
+// through it already: its time-out may come first).
+void yield_until_waiting()
+{
+    while (!waiter_through && (!waiter_task.load() || !platform_waiting_signals(waiter_task.load())))
+        exec()->Reschedule();
+}
+
+// Once the waiter sleeps, the signal may come after the deadline, before
+// the waiter has taken itself off the list: it then takes the waiter off
+// and wakes it; the waiter must find nothing left to remove, and the wake
+// must reach it before it has gone.
+BOOL wake_after_deadline(int32_t (*wake)(__gthread_cond_t *))
 {
     reset();
+    waiter_task = nullptr;
+    waiter_through = false;
     __gthread_t w = create(timed_wait_once, nullptr);
-    __gthread_cond_signal(&cond);
+    yield_until_waiting();
+    wake(&cond);
     all_sent = true;
     join(w);
     return !cond_has_waiters(&cond);
+}
+
+BOOL signal_after_deadline(void *)
+{
+    return wake_after_deadline(__gthread_cond_signal);
+}
+
+BOOL broadcast_after_deadline(void *)
+{
+    return wake_after_deadline(__gthread_cond_broadcast);
 }
 
 std::atomic<bool> middle_gone;
@@ -219,6 +246,7 @@ const Scenario scenarios[] = {
     {"BroadcastTwoWaiters", broadcast_two_waiters, warm_up, 3000},
     {"TimeoutRacingSignal", timeout_racing_signal, warm_up, 3000},
     {"SignalAfterDeadline", signal_after_deadline, warm_up, 3000},
+    {"BroadcastAfterDeadline", broadcast_after_deadline, warm_up, 3000},
     {"RemovalFromMiddle", removal_from_middle, warm_up, 3000},
     {"StaleTimerBit", stale_timer_bit, warm_up, 3000},
 };
