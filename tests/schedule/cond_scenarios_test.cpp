@@ -85,6 +85,29 @@ BOOL broadcast_two_waiters(void *)
     return woken == 2 && returns <= 2 && !cond_has_waiters(&cond);
 }
 
+void *wait_once(void *)
+{
+    __gthread_mutex_lock(&mutex);
+    SCENARIO_CHECK(__gthread_cond_wait(&cond, &mutex) == 0, "cond_wait failed");
+    __gthread_mutex_unlock(&mutex);
+    woken++;
+    return nullptr;
+}
+
+// A signal sent once the waiter is on the list (seen without any lock, so
+// possibly while the waiter is still queueing) must wake it: the waiter's
+// wake-up bit is cleared in the same hold that queues it, never after.
+BOOL signal_queued_waiter(void *)
+{
+    reset();
+    __gthread_t w = create(wait_once, nullptr);
+    while (!cond_has_waiters(&cond))
+        exec()->Reschedule();
+    __gthread_cond_signal(&cond);
+    join(w);
+    return woken == 1 && !cond_has_waiters(&cond);
+}
+
 // Two signals for two waiters: each wakes one, none is lost to the other.
 BOOL signal_two_waiters(void *)
 {
@@ -243,6 +266,7 @@ void warm_up()
 const Scenario scenarios[] = {
     {"SignalOneWaiter", signal_one_waiter, warm_up, 3000},
     {"SignalTwoWaiters", signal_two_waiters, warm_up, 3000},
+    {"SignalQueuedWaiter", signal_queued_waiter, warm_up, 3000},
     {"BroadcastTwoWaiters", broadcast_two_waiters, warm_up, 3000},
     {"TimeoutRacingSignal", timeout_racing_signal, warm_up, 3000},
     {"SignalAfterDeadline", signal_after_deadline, warm_up, 3000},

@@ -130,6 +130,7 @@ struct Scenario {
     BOOL (*run)(void *);
     void (*setup)();     // once per program, before exploring (may be null)
     uint32 schedules;    // per strategy, on the host; a tenth under qemu
+    uint32 most;         // the most schedules one program can run (0: no limit)
 };
 
 enum class Strategy { Exhaustive, Pct, Random };
@@ -152,7 +153,8 @@ inline uint32 case_schedules(const Scenario &s)
 #else
     uint32 own = s.schedules;
 #endif
-    return env_number("GTHR_SCHEDULES", own);
+    uint32 n = env_number("GTHR_SCHEDULES", own);
+    return s.most && n > s.most ? s.most : n;
 }
 
 // Explores the scenario and reports a failing schedule with its replay.
@@ -169,6 +171,7 @@ inline void explore(const Scenario &s, Strategy strategy)
     options.seed = env_number("GTHR_SEED", 12);
     options.depth = 3;
     options.preemptions = 2;
+    options.max_steps = 20000;  // a hundred times what a scenario takes
     options.replay = getenv("GTHR_SCHEDULE");
     static struct platform_explore_result result;
     BOOL ok = platform_explore(s.run, nullptr, &options, &result);

@@ -184,11 +184,12 @@ void *hold_for_a_while(void *)
 
 // A timed lock against a holder: it either gets the mutex or reports the
 // time-out only once its deadline has passed; the timer it naps on is
-// opened, reused and closed with the thread.
+// opened, reused and closed with the thread. The deadline falls half a
+// millisecond after one of its naps would end, before the holder lets go.
 void *timed_lock(void *)
 {
     yield_until(timed_held);
-    __gthread_time_t deadline = deadline_in(10000);
+    __gthread_time_t deadline = deadline_in(39500);
     int32_t r = __gthread_mutex_timedlock(&timed, &deadline);
     if (r == 0) {
         __gthread_mutex_unlock(&timed);
@@ -224,8 +225,13 @@ int next_key;
 std::atomic<int> destroyed;
 std::atomic<void *> destroyed_value;
 
+__gthread_key_t key;
+
+// A destructor may use the key functions; the lookup is also a point where
+// another task may run while the destructor pass is under way.
 void count_destroy(void *value)
 {
+    __gthread_getspecific(key);
     destroyed++;
     destroyed_value = value;
 }
@@ -266,7 +272,6 @@ void make_keys_and_entries()
     destroyed = 0;
 }
 
-__gthread_key_t key;
 std::atomic<int> values_set;
 
 void *set_and_exit(void *)
@@ -338,7 +343,7 @@ const Scenario scenarios[] = {
     {"OnceRacing", once_racing, warm_up, 3000},
     {"MutexHandoffAndTrylock", mutex_handoff_and_trylock, warm_up, 3000},
     {"TimedlockAgainstHolder", timedlock_against_holder, warm_up, 3000},
-    {"KeyValuesAgainstExit", key_values_against_exit, make_keys_and_entries, 3000},
+    {"KeyValuesAgainstExit", key_values_against_exit, make_keys_and_entries, 3000, KEYS / 2 - 2},
     {"ReadersNeverWait", readers_never_wait, make_keys, 3000},
 };
 
