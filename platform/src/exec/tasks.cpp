@@ -83,6 +83,9 @@ constexpr uint32 BODIES_PER_CHUNK = CHUNK_BYTES / sizeof(TaskBody);
 
 static constinit HostTask *identity_chunk = nullptr;
 static constinit uint32 identities_left = 0;
+// Every identity chunk, through the first slot of each (kept for good, and
+// so reachable for a leak checker once no record points into it).
+static constinit HostTask *identity_chunks = nullptr;
 static constinit TaskBody *body_chunk = nullptr;
 static constinit uint32 bodies_left = 0;
 static constinit TaskBody *free_bodies = nullptr;
@@ -119,8 +122,10 @@ HostTask *new_task_record()
             free_bodies = body;
             return nullptr;
         }
-        identity_chunk = chunk;
-        identities_left = IDENTITIES_PER_CHUNK;
+        *reinterpret_cast<HostTask **>(chunk) = identity_chunks;
+        identity_chunks = chunk;
+        identity_chunk = chunk + 1;
+        identities_left = IDENTITIES_PER_CHUNK - 1;
     }
     identities_left--;
     HostTask *task = identity_chunk++;
