@@ -200,6 +200,7 @@ void signal_task(HostTask *task, uint32 signals);  // Signal without counting
 
 extern constinit thread_local HostTask *current_task;
 HostTask *adopt();
+HostTask *new_adopted_record(const char *library, const char *service);  // listed, or misuse
 void adopt_as(HostTask *task);   // the calling thread takes a task made for it
 void end_adopted_task();         // ends the calling thread's adopted task now
 
@@ -290,6 +291,10 @@ extern struct Device timer_device;
 bool timer_start();
 void timer_add(HostIO *io, uint64_t delay_us);
 bool timer_abort(HostIO *io);  // true when it took the request off the queue
+// A queue of requests by deadline (earlier first, equal ones in the order
+// they came); remove returns whether the request was on it.
+void queue_insert(HostIO **head, HostIO *io);
+bool queue_remove(HostIO **head, HostIO *io);
 
 // ---- services ------------------------------------------------------------
 

@@ -348,10 +348,7 @@ bool advance_clock()
     if (io && (!sleeper || io->deadline_ns <= sleeper->wake_at)) {
         if (io->deadline_ns > run.now_ns)
             run.now_ns = io->deadline_ns;
-        run.timers = io->queue_next;
-        if (run.timers)
-            run.timers->queue_prev = nullptr;
-        io->queued = FALSE;
+        queue_remove(&run.timers, io);
         complete_request(io, 0);
     } else {
         if (sleeper->wake_at > run.now_ns)
@@ -451,19 +448,6 @@ SchedSlot *new_slot(HostTask *task)
         s->priority = (int64_t)run.depth + (int64_t)random_below(1u << 20) * MAX_TASKS + s->index;
     run.live_tasks++;
     return s;
-}
-
-// A task record for a thread that the scenario starts itself.
-HostTask *new_adopted_record()
-{
-    pthread_mutex_lock(&task_list_lock);
-    HostTask *task = new_task_record();
-    if (!task)
-        misuse("platform", "platform_explore", "host out of memory for a task record");
-    init_task(task, "adopted thread");
-    task_list_insert(task);
-    pthread_mutex_unlock(&task_list_lock);
-    return task;
 }
 
 struct ThreadStart {
@@ -583,35 +567,12 @@ void sched_sleep_ns(uint64_t ns)
 void sched_timer_add(HostIO *io, uint64_t delay_us)
 {
     io->deadline_ns = run.now_ns + delay_us * 1000u;
-    HostIO *prev = nullptr;
-    HostIO *next = run.timers;
-    while (next && next->deadline_ns <= io->deadline_ns) {
-        prev = next;
-        next = next->queue_next;
-    }
-    io->queue_prev = prev;
-    io->queue_next = next;
-    if (next)
-        next->queue_prev = io;
-    if (prev)
-        prev->queue_next = io;
-    else
-        run.timers = io;
-    io->queued = TRUE;
+    queue_insert(&run.timers, io);
 }
 
 bool sched_timer_abort(HostIO *io)
 {
-    if (!io->queued)
-        return false;
-    if (io->queue_prev)
-        io->queue_prev->queue_next = io->queue_next;
-    else
-        run.timers = io->queue_next;
-    if (io->queue_next)
-        io->queue_next->queue_prev = io->queue_prev;
-    io->queued = FALSE;
-    return true;
+    return queue_remove(&run.timers, io);
 }
 
 SchedSlot *sched_add_task(HostTask *task)
@@ -728,7 +689,7 @@ void begin_schedule(Mode mode, uint64_t seed, uint32 depth, uint32 pct_k,
 bool run_schedule(BOOL (*scenario)(void *), void *arg)
 {
     Live before = live_now();
-    HostTask *task = new_adopted_record();
+    HostTask *task = new_adopted_record("platform", "platform_explore");
     SchedSlot *slot = new_slot(task);
     task->body->slot = slot;
     slot->go = 1;
@@ -921,7 +882,7 @@ extern "C" void platform_scenario_fail(const char *format, ...)
 extern "C" struct Task *platform_scenario_thread(void (*fn)(void *), void *arg)
 {
     SchedSlot *me = my_slot("platform_scenario_thread");
-    HostTask *task = new_adopted_record();
+    HostTask *task = new_adopted_record("platform", "platform_scenario_thread");
     SchedSlot *slot = new_slot(task);
     task->body->slot = slot;
     start_thread(ThreadStart{task, slot, fn, arg, nullptr});

@@ -72,6 +72,40 @@ bool timer_start()
     return timer_running;
 }
 
+void queue_insert(HostIO **head, HostIO *io)
+{
+    HostIO *prev = nullptr;
+    HostIO *next = *head;
+    while (next && next->deadline_ns <= io->deadline_ns) {
+        prev = next;
+        next = next->queue_next;
+    }
+    io->queue_prev = prev;
+    io->queue_next = next;
+    if (next)
+        next->queue_prev = io;
+    if (prev)
+        prev->queue_next = io;
+    else
+        *head = io;
+    io->queued = TRUE;
+}
+
+bool queue_remove(HostIO **head, HostIO *io)
+{
+    bool queued = io->queued;
+    if (queued) {
+        if (io->queue_prev)
+            io->queue_prev->queue_next = io->queue_next;
+        else
+            *head = io->queue_next;
+        if (io->queue_next)
+            io->queue_next->queue_prev = io->queue_prev;
+        io->queued = FALSE;
+    }
+    return queued;
+}
+
 void timer_add(HostIO *io, uint64_t delay_us)
 {
     struct TimeRequest *tr = reinterpret_cast<struct TimeRequest *>(request_of(io));
@@ -84,22 +118,8 @@ void timer_add(HostIO *io, uint64_t delay_us)
     io->deadline_ns = clock_now_ns() + delay_us * 1000u;
     pthread_mutex_lock(&timer_lock);
     last_delay = tr->Time;
-    HostIO *prev = nullptr;
-    HostIO *next = queue_head;
-    while (next && next->deadline_ns <= io->deadline_ns) {
-        prev = next;
-        next = next->queue_next;
-    }
-    io->queue_prev = prev;
-    io->queue_next = next;
-    if (next)
-        next->queue_prev = io;
-    if (prev)
-        prev->queue_next = io;
-    else
-        queue_head = io;
-    io->queued = TRUE;
-    if (!prev)
+    queue_insert(&queue_head, io);
+    if (!io->queue_prev)
         pthread_cond_signal(&timer_cond);
     pthread_mutex_unlock(&timer_lock);
 }
@@ -109,16 +129,7 @@ bool timer_abort(HostIO *io)
     if (controlled_slot())
         return sched_timer_abort(io);
     pthread_mutex_lock(&timer_lock);
-    bool queued = io->queued;
-    if (queued) {
-        if (io->queue_prev)
-            io->queue_prev->queue_next = io->queue_next;
-        else
-            queue_head = io->queue_next;
-        if (io->queue_next)
-            io->queue_next->queue_prev = io->queue_prev;
-        io->queued = FALSE;
-    }
+    bool queued = queue_remove(&queue_head, io);
     pthread_mutex_unlock(&timer_lock);
     return queued;
 }

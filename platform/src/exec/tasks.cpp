@@ -189,18 +189,22 @@ static void make_adopted_key()
         misuse("exec", "FindTask", "no thread-specific key left to adopt threads");
 }
 
-HostTask *adopt()
+HostTask *new_adopted_record(const char *library, const char *service)
 {
-    pthread_once(&adopted_key_once, make_adopted_key);
     pthread_mutex_lock(&task_list_lock);
     HostTask *task = new_task_record();
     if (!task)
-        misuse("exec", "FindTask", "host out of memory for a task record");
+        misuse(library, service, "host out of memory for a task record");
     init_task(task, "adopted thread");
     task_list_insert(task);
     pthread_mutex_unlock(&task_list_lock);
-    pthread_setspecific(adopted_key, task);
-    current_task = task;
+    return task;
+}
+
+HostTask *adopt()
+{
+    HostTask *task = new_adopted_record("exec", "FindTask");
+    adopt_as(task);
     return task;
 }
 
