@@ -1,10 +1,7 @@
-// gettimeofday for the test programs (gthr_platform_wallclock): the wall
-// clock the layer reads for its deadlines is the scenario's virtual clock
-// while a scenario runs (schedule.cpp), and the real one, as the C
-// library's, otherwise. A library of its own, linked after the layer, so
-// that it supplies the function only to a program that defines none itself
-// (some tests set the clock with their own definition); the program, the
-// benchmarks and the shared libraries keep the C library's.
+// gettimeofday for the programs that run controlled scenarios
+// (gthr_platform_wallclock, an object library): the wall clock the layer
+// reads for its deadlines is the scenario's virtual clock while a scenario
+// runs (schedule.cpp), and the real one, as the C library's, otherwise.
 
 #include "internal.h"
 
