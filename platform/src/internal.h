@@ -102,9 +102,18 @@ void live_add(enum platform_object object, int delta);
 struct SchedSlot;
 struct HostTask;
 struct HostIO;
-extern std::atomic<bool> controlled;
+extern bool controlled __attribute__((visibility("hidden")));  // atomic; platform_explore writes it
+
+inline bool scenario_running()
+{
+    return __atomic_load_n(&controlled, __ATOMIC_RELAXED);
+}
 
 void switch_point(SchedSlot *slot, enum platform_service service);
+// A service entry while controlled is on: a switch point for a scenario's
+// task. Returns the task, so that the fast path keeps nothing across it.
+[[gnu::cold, gnu::noinline]] HostTask *controlled_entry(HostTask *task,
+                                                     enum platform_service service);
 bool sched_futex_wait(uint32 *word, uint32 expected, uint32 bitset);
 bool sched_futex_wake(uint32 *word, int count, uint32 bitset);
 void sched_note_semaphore_wait(struct SignalSemaphore *sem, bool shared);
@@ -218,15 +227,15 @@ inline HostTask *count(enum platform_service service)
     HostTask *task = self();
     uint32 &c = task->body->counts[service];
     at(c).store(c + 1, std::memory_order_relaxed);
-    if (__builtin_expect(controlled.load(std::memory_order_relaxed), 0) && task->body->slot)
-        switch_point(task->body->slot, service);
+    if (__builtin_expect(scenario_running(), 0))
+        return controlled_entry(task, service);
     return task;
 }
 
 // The calling thread's scheduler slot while a scenario runs it, else null.
 inline SchedSlot *controlled_slot()
 {
-    if (__builtin_expect(!controlled.load(std::memory_order_relaxed), 1))
+    if (__builtin_expect(!scenario_running(), 1))
         return nullptr;
     HostTask *task = current_task;
     return task && task->body ? task->body->slot : nullptr;

@@ -21,7 +21,7 @@ void misuse(const char *library, const char *service, const char *format, ...)
     if (n < 0 || n > (int)sizeof line - 2)
         n = (int)sizeof line - 2;
     line[n++] = '\n';
-    if (controlled.load(std::memory_order_relaxed))
+    if (scenario_running())
         sched_misuse_report();
     ssize_t ignored = write(2, line, n);
     (void)ignored;

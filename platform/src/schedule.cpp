@@ -44,7 +44,7 @@
 
 namespace host {
 
-constinit std::atomic<bool> controlled{false};
+constinit bool controlled __attribute__((visibility("hidden"))) = false;
 
 namespace {
 
@@ -503,6 +503,13 @@ SchedSlot *my_slot(const char *function)
 
 // ---- the platform's side -------------------------------------------------------
 
+HostTask *controlled_entry(HostTask *task, enum platform_service service)
+{
+    if (SchedSlot *slot = task->body->slot)
+        switch_point(slot, service);
+    return task;
+}
+
 void switch_point(SchedSlot *slot, enum platform_service service)
 {
     if (service == PS_Reschedule) {
@@ -788,7 +795,7 @@ extern "C" BOOL platform_explore(BOOL (*scenario)(void *), void *arg,
 {
     if (!scenario || !options || !result)
         misuse("platform", "platform_explore", "scenario, options and result are required");
-    if (controlled_slot() || controlled.load())
+    if (controlled_slot() || scenario_running())
         misuse("platform", "platform_explore", "a scenario is already running");
     memset(result, 0, sizeof *result);
     if (explored_failed) {
@@ -819,7 +826,7 @@ extern "C" BOOL platform_explore(BOOL (*scenario)(void *), void *arg,
                                    &replay_k, &replay_forced))
         misuse("platform", "platform_explore", "\"%s\" is not a replay string", options->replay);
 
-    controlled.store(true);
+    __atomic_store_n(&controlled, true, __ATOMIC_SEQ_CST);
     bool ok = true;
     // The warm-up: the plain order, once.
     begin_schedule(MODE_FORCED, 0, 0, 0, nullptr, max_steps);
@@ -867,7 +874,7 @@ extern "C" BOOL platform_explore(BOOL (*scenario)(void *), void *arg,
         if (run.live_tasks > 0)
             explored_failed = true;
     }
-    controlled.store(false);
+    __atomic_store_n(&controlled, false, __ATOMIC_SEQ_CST);
     return ok ? TRUE : FALSE;
 }
 

@@ -20,7 +20,7 @@ namespace host {
 
 void futex_wait(uint32 *word, uint32 expected, uint32 bitset)
 {
-    if (__builtin_expect(controlled.load(std::memory_order_relaxed), 0) &&
+    if (__builtin_expect(scenario_running(), 0) &&
         sched_futex_wait(word, expected, bitset))
         return;
     syscall(SYS_futex, word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, nullptr,
@@ -29,7 +29,7 @@ void futex_wait(uint32 *word, uint32 expected, uint32 bitset)
 
 void futex_wake(uint32 *word, int count, uint32 bitset)
 {
-    if (__builtin_expect(controlled.load(std::memory_order_relaxed), 0) &&
+    if (__builtin_expect(scenario_running(), 0) &&
         sched_futex_wake(word, count, bitset))
         return;
     syscall(SYS_futex, word, FUTEX_WAKE_BITSET | FUTEX_PRIVATE_FLAG, count, nullptr, nullptr,

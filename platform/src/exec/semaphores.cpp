@@ -143,7 +143,7 @@ static uintptr_t *try_reader_slot(HostTask *me, struct SignalSemaphore *sem)
 [[gnu::noinline]] static void note_crowding(struct SignalSemaphore *sem)
 {
     // In a scenario the bias would carry from one schedule to the next.
-    if (controlled.load(std::memory_order_relaxed))
+    if (scenario_running())
         return;
     if (at(sem->ss_Crowding).fetch_add(1, std::memory_order_relaxed) + 1 < CROWDING_TO_BIAS)
         return;
