@@ -129,7 +129,8 @@ struct Scenario {
     const char *name;
     BOOL (*run)(void *);
     void (*setup)();     // once per program, before exploring (may be null)
-    uint32 schedules;    // per strategy, on the host; a tenth under qemu and TSan
+    uint32 schedules;    // per strategy, on the host; a third under ASan, a tenth
+                         // under qemu and TSan
     uint32 most;         // the most schedules one program can run (0: no limit)
 };
 
@@ -150,6 +151,8 @@ inline uint32 case_schedules(const Scenario &s)
 {
 #if defined(__powerpc__) || defined(__PPC__) || defined(__SANITIZE_THREAD__)
     uint32 own = s.schedules / 10 > 0 ? s.schedules / 10 : 1;
+#elif defined(__SANITIZE_ADDRESS__)
+    uint32 own = s.schedules / 3 > 0 ? s.schedules / 3 : 1;
 #else
     uint32 own = s.schedules;
 #endif
