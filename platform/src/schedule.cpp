@@ -26,11 +26,15 @@
 // "advance the clock" if anything is pending. A task that has just called
 // Reschedule is left out while any other task can run or anything is
 // pending (so a task that polls with Reschedule lets the others on, in
-// every schedule, rather than spinning through choice points of its own). A switch point with two options or more is a choice
-// point; the strategy picks one position. Position 0 is the plain
-// continuation, so a schedule is named exactly by its choice points whose
-// position is not 0 (the "E" replay strings); random and PCT schedules are
-// named by their seed.
+// every schedule, rather than spinning through choice points of its own).
+// A switch point with two options or more is a choice point; the strategy
+// picks one position. Position 0 is the plain continuation, so a schedule
+// is named exactly by its choice points whose position is not 0 (the "E"
+// replay strings); random and PCT schedules are named by their seed. The
+// exhaustive search counts a preemption for every choice that switches
+// away from a task that could go on or lets time pass while one could.
+// PCT gives the clock the lowest priority and a task that reschedules a
+// priority below all others.
 
 #include "internal.h"
 
