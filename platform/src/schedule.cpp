@@ -5,8 +5,8 @@
 // baton runs: each SchedSlot has a word `go`, 1 while its task may run,
 // and a task gives the baton up by clearing its own word, setting the next
 // task's and waking it (plain futex calls, never the scheduler's own).
-// Switches happen only where a task enters a service (switch_point, from
-// count()) or would sleep: so no task ever stops while it holds one of the
+// Switches happen only where a task enters a service that synchronises
+// (switch_point, from count(); see switches_at) or would sleep: so no task ever stops while it holds one of the
 // platform's internal locks, and everything below is touched only by the
 // baton holder (the run record, the slots, the virtual timer queue), or by
 // the explorer while no task runs.
@@ -507,9 +507,52 @@ SchedSlot *my_slot(const char *function)
 
 // ---- the platform's side -------------------------------------------------------
 
+// The services where another task may run: those that synchronise tasks
+// or that another task can see (semaphores, signals, ports and I/O,
+// FindTask, Reschedule, Delay, process creation). Memory, libraries,
+// streams, signal allocation and debug output are not switch points: a
+// switch there is the same as one at the next service that synchronises,
+// and the calls a layer makes of them may depend on its history (a block
+// of records every so many), which would make a replay in a fresh program
+// take other choices.
+constexpr bool switches_at(enum platform_service service)
+{
+    switch (service) {
+    case PS_ObtainSemaphore:
+    case PS_ObtainSemaphoreShared:
+    case PS_AttemptSemaphore:
+    case PS_AttemptSemaphoreShared:
+    case PS_ReleaseSemaphore:
+    case PS_FindTask:
+    case PS_Signal:
+    case PS_Wait:
+    case PS_SetSignal:
+    case PS_Reschedule:
+    case PS_CreateMsgPort:
+    case PS_DeleteMsgPort:
+    case PS_PutMsg:
+    case PS_GetMsg:
+    case PS_ReplyMsg:
+    case PS_WaitPort:
+    case PS_OpenDevice:
+    case PS_CloseDevice:
+    case PS_SendIO:
+    case PS_DoIO:
+    case PS_CheckIO:
+    case PS_AbortIO:
+    case PS_WaitIO:
+    case PS_CreateNewProc:
+    case PS_Delay:
+        return true;
+    default:
+        return false;
+    }
+}
+
 HostTask *controlled_entry(HostTask *task, enum platform_service service)
 {
-    if (SchedSlot *slot = task->body->slot)
+    SchedSlot *slot = task->body->slot;
+    if (slot && switches_at(service))
         switch_point(slot, service);
     return task;
 }

@@ -158,8 +158,10 @@ enum platform_hold platform_hold_mode(struct Task *task, struct SignalSemaphore 
    adopted thread; the processes it creates (CreateNewProc, so also the
    layer's threads) and the threads it starts with platform_scenario_thread
    are the scenario's other tasks. Only one of them runs at a time: every
-   service call is a point where the scheduler may switch to another, and
-   a task that would sleep (Wait, a semaphore, WaitIO, Delay) gives its
+   call of a service that synchronises tasks (semaphores, signals, ports
+   and I/O, FindTask, Reschedule, Delay, process creation) is a point where
+   the scheduler may switch to another (memory, library, stream and debug
+   services are not), and a task that would sleep (Wait, a semaphore, WaitIO, Delay) gives its
    turn up instead until what it waits for has happened. Time is virtual:
    the clock (timer.device, Delay, gettimeofday) stands still while tasks
    run and jumps to the next pending timer when every task waits; firing a
