@@ -122,6 +122,7 @@ struct SchedSlot {
     SchedSlot *awaited;
     int64_t priority;  // PCT
     bool yielded;      // called Reschedule at this switch point
+    bool for_semaphore;  // its next futex wait is to obtain a semaphore
 };
 
 namespace {
@@ -572,8 +573,12 @@ bool sched_futex_wait(uint32 *word, uint32 expected, uint32 bitset)
     SchedSlot *me = controlled_slot();
     if (!me)
         return false;
+    bool for_semaphore = me->for_semaphore;
+    me->for_semaphore = false;
     if (at(*word).load(std::memory_order_seq_cst) != expected)
         return true;
+    if (for_semaphore)
+        run.semaphore_waits++;
     me->state = SLOT_FUTEX;
     me->word = word;
     me->bitset = bitset;
@@ -602,7 +607,8 @@ bool sched_futex_wake(uint32 *word, int count, uint32 bitset)
 
 void sched_note_semaphore_wait(struct SignalSemaphore *, bool)
 {
-    run.semaphore_waits++;
+    if (SchedSlot *me = controlled_slot())
+        me->for_semaphore = true;
 }
 
 uint64_t sched_now_ns()

@@ -226,7 +226,8 @@ void platform_scenario_fail(const char *format, ...)
 struct Task *platform_scenario_thread(void (*fn)(void *arg), void *arg);
 /* For scenario tasks: waits for a task of the scenario to end. */
 void platform_scenario_wait(struct Task *task);
-/* Times a scenario task has waited to obtain a semaphore in this schedule. */
+/* Times in this schedule that a scenario task has gone to sleep to obtain
+   a semaphore (held by another task in a mode that excludes its request). */
 uint32 platform_scenario_semaphore_waits(void);
 /* True while the calling thread is a task of a running scenario. */
 BOOL platform_scenario_running(void);
