@@ -7,6 +7,8 @@
 #                 linked statically (BENCH_ARGS=... passes flags, BENCH_CPUS=0,1 pins)
 #   make host-debug | host-release | asan | tsan | ppc32
 #                 configure, build and test one preset
+#   make explore  long runs of the schedule scenarios (SCHEDULES=N per case,
+#                 STRATEGY=Random|Pct|Exhaustive, SEED=n, EXPLORE_PRESET=asan)
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BENCH_ARGS ?=
@@ -21,7 +23,7 @@ ARCH := $(shell uname -m)
 NO_ASLR := $(shell setarch $(ARCH) -R true >/dev/null 2>&1 && echo setarch $(ARCH) -R)
 wrap = $(if $(filter tsan,$(1)),$(NO_ASLR))
 
-.PHONY: all run check bench deps clean $(PRESETS) $(addprefix build-,$(PRESETS)) \
+.PHONY: all run check bench explore deps clean $(PRESETS) $(addprefix build-,$(PRESETS)) \
 	$(addprefix configure-,$(PRESETS))
 
 all: run
@@ -74,6 +76,26 @@ check: deps
 	    $(MAKE) --no-print-directory $$preset || failed="$$failed $$preset"; \
 	done; \
 	if [ -n "$$failed" ]; then echo "==== check failed in:$$failed"; exit 1; fi
+
+# Every case of the schedule scenarios (tests/schedule) in a process of its
+# own, JOBS at a time, with SCHEDULES schedules each instead of the few
+# thousand of make check; without the test driver's time limit. A failing
+# case prints the GTHR_SCHEDULE=... command that replays its schedule.
+SCHEDULES ?= 100000
+STRATEGY ?=
+SEED ?=
+EXPLORE_PRESET ?= host-debug
+EXPLORE_DIR := build/$(EXPLORE_PRESET)/tests/schedule
+
+explore: build-$(EXPLORE_PRESET)
+	@cd $(EXPLORE_DIR) && for p in schedule_*_test; do \
+	    ./$$p --gtest_list_tests | awk -v p=$$p '/^[^ ]/ { s = $$1 } /^  / { print p, s $$1 }'; \
+	done | grep -e '_$(STRATEGY)' | \
+	GTHR_SCHEDULES=$(SCHEDULES) $(if $(SEED),GTHR_SEED=$(SEED)) xargs -P $(JOBS) -L 1 sh -c \
+	    'out=$$(./$$0 --gtest_filter=$$1 2>&1); rc=$$?; \
+	    if [ $$rc = 0 ]; then printf "%s\n" "$$out" | grep " under "; else printf "%s\n" "$$out"; fi; \
+	    exit $$rc' && echo "==== explore: every case passed" || \
+	    { echo "==== explore: a case failed (its replay line is above)"; exit 1; }
 
 clean:
 	rm -rf build

@@ -1,6 +1,7 @@
 // The clock seam: every sleep and every reading of time in the platform goes
-// through these functions, on CLOCK_MONOTONIC, so that a virtual clock can
-// replace the real one in one place.
+// through these functions, on CLOCK_MONOTONIC; while a scenario runs
+// (schedule.cpp), its tasks read the scenario's virtual clock instead.
+// wallclock.cpp answers gettimeofday from here.
 
 #include "internal.h"
 
@@ -22,6 +23,8 @@ static timespec to_timespec(uint64_t ns)
 
 uint64_t clock_now_ns()
 {
+    if (controlled_slot())
+        return sched_now_ns();
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;

@@ -93,6 +93,40 @@ inline bool should_fail(enum platform_service service)
 
 void live_add(enum platform_object object, int delta);
 
+// ---- controlled schedules (schedule.cpp) --------------------------------
+// While platform_explore runs, the tasks of its scenario run one at a time:
+// each service entry is a switch point, futex sleeps and wakes of scenario
+// tasks are the scheduler's, and the clock is virtual (see schedule.cpp).
+// Off, all that costs is one relaxed load per service call.
+
+struct SchedSlot;
+struct HostTask;
+struct HostIO;
+extern bool controlled __attribute__((visibility("hidden")));  // atomic; platform_explore writes it
+
+inline bool scenario_running()
+{
+    return __atomic_load_n(&controlled, __ATOMIC_RELAXED);
+}
+
+void switch_point(SchedSlot *slot, enum platform_service service);
+// A service entry while controlled is on: a switch point for a scenario's
+// task. Returns the task, so that the fast path keeps nothing across it.
+[[gnu::cold, gnu::noinline]] HostTask *controlled_entry(HostTask *task,
+                                                     enum platform_service service);
+bool sched_futex_wait(uint32 *word, uint32 expected, uint32 bitset);
+bool sched_futex_wake(uint32 *word, int count, uint32 bitset);
+void sched_note_semaphore_wait(struct SignalSemaphore *sem, bool shared);
+uint64_t sched_now_ns();
+void sched_sleep_ns(uint64_t ns);
+void sched_timer_add(HostIO *io, uint64_t delay_us);
+bool sched_timer_abort(HostIO *io);
+SchedSlot *sched_add_task(HostTask *task);     // a new task of the running scenario
+void sched_task_started(SchedSlot *slot);      // the new task's thread waits for its turn
+void sched_task_ended(SchedSlot *slot);        // the task has ended: the next one runs
+void sched_task_not_started(SchedSlot *slot);  // its thread could not be started
+void sched_misuse_report();                    // names the schedule before a misuse abort
+
 // ---- object registry (memory.cpp) -------------------------------------
 // Every live object the platform hands out, by address, so that a free of
 // something it never gave (or gave and took back) is caught before the
@@ -139,6 +173,7 @@ struct TaskBody {
     uint32 spin_budget;   // Wait's spins before it sleeps (tasks.cpp)
     uint32 spin_probe;
     BOOL created;         // started by CreateNewProc (else an adopted thread)
+    SchedSlot *slot;      // its place in the running scenario, or null
 
     // Process start and end.
     ProcessEntry entry;
@@ -174,6 +209,9 @@ void signal_task(HostTask *task, uint32 signals);  // Signal without counting
 
 extern constinit thread_local HostTask *current_task;
 HostTask *adopt();
+HostTask *new_adopted_record(const char *library, const char *service);  // listed, or misuse
+void adopt_as(HostTask *task);   // the calling thread takes a task made for it
+void end_adopted_task();         // ends the calling thread's adopted task now
 
 // The calling thread's task, adopting the thread on its first call.
 inline HostTask *self()
@@ -189,7 +227,18 @@ inline HostTask *count(enum platform_service service)
     HostTask *task = self();
     uint32 &c = task->body->counts[service];
     at(c).store(c + 1, std::memory_order_relaxed);
+    if (__builtin_expect(scenario_running(), 0))
+        return controlled_entry(task, service);
     return task;
+}
+
+// The calling thread's scheduler slot while a scenario runs it, else null.
+inline SchedSlot *controlled_slot()
+{
+    if (__builtin_expect(!scenario_running(), 1))
+        return nullptr;
+    HostTask *task = current_task;
+    return task && task->body ? task->body->slot : nullptr;
 }
 
 // ---- streams (dos/streams.cpp) -----------------------------------------
@@ -251,6 +300,10 @@ extern struct Device timer_device;
 bool timer_start();
 void timer_add(HostIO *io, uint64_t delay_us);
 bool timer_abort(HostIO *io);  // true when it took the request off the queue
+// A queue of requests by deadline (earlier first, equal ones in the order
+// they came); remove returns whether the request was on it.
+void queue_insert(HostIO **head, HostIO *io);
+bool queue_remove(HostIO **head, HostIO *io);
 
 // ---- services ------------------------------------------------------------
 

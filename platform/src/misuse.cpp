@@ -21,6 +21,8 @@ void misuse(const char *library, const char *service, const char *format, ...)
     if (n < 0 || n > (int)sizeof line - 2)
         n = (int)sizeof line - 2;
     line[n++] = '\n';
+    if (scenario_running())
+        sched_misuse_report();
     ssize_t ignored = write(2, line, n);
     (void)ignored;
     abort();

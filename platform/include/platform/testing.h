@@ -139,6 +139,99 @@ struct SignalSemaphore *platform_waiting_semaphore(struct Task *task);
    standard ones, or from Open). */
 BOOL platform_stream_is_open(BPTR fh);
 
+/* ---- hold modes ---------------------------------------------------------
+
+   How the task holds the semaphore right now. Exact for the caller's own
+   task; for another task, exact only while that task stands still (in a
+   controlled schedule, where every other task waits for its turn). */
+enum platform_hold {
+    PLATFORM_HOLD_NONE,
+    PLATFORM_HOLD_SHARED,
+    PLATFORM_HOLD_EXCLUSIVE
+};
+enum platform_hold platform_hold_mode(struct Task *task, struct SignalSemaphore *sem);
+
+/* ---- controlled schedules -----------------------------------------------
+
+   platform_explore runs a scenario again and again, each time under a
+   different schedule. The scenario's function is the main task of a fresh
+   adopted thread; the processes it creates (CreateNewProc, so also the
+   layer's threads) and the threads it starts with platform_scenario_thread
+   are the scenario's other tasks. Only one of them runs at a time: every
+   call of a service that synchronises tasks (semaphores, signals, ports
+   and I/O, FindTask, Reschedule, Delay, process creation) is a point where
+   the scheduler may switch to another (memory, library, stream and debug
+   services are not), and a task that would sleep (Wait, a semaphore, WaitIO, Delay) gives its
+   turn up instead until what it waits for has happened. Time is virtual:
+   the clock (timer.device, Delay, gettimeofday) stands still while tasks
+   run and jumps to the next pending timer when every task waits; firing a
+   pending timer early is one of the scheduler's choices too.
+
+   A schedule fails when the scenario returns false or calls
+   platform_scenario_fail, when a task misuses the platform (the replay
+   string is written to standard error before the abort), when every task
+   waits and no timer is pending (deadlock), when it takes more than
+   max_steps switches (livelock), or when it leaves a process, port, I/O
+   request or open device behind. Exploring stops at the first failure;
+   its tasks stay parked for good, so a program explores no further once a
+   schedule has failed.
+
+   Every exploration (and replay) first runs the scenario once in the
+   plain order (each task runs until it waits), so that what the layer sets
+   up on first use is in place before the counted schedules: a replay in a
+   fresh process starts from the same state as the failing schedule did.
+   Scenarios must leave the layer as they found it (join or detach their
+   threads, keep their keys). Only scenario tasks may use the platform while
+   a scenario runs. */
+
+enum platform_strategy {
+    PLATFORM_RANDOM,      /* each choice uniformly at random, from the seed */
+    PLATFORM_PCT,         /* random priorities with depth - 1 changes */
+    PLATFORM_EXHAUSTIVE   /* every schedule with at most `preemptions` */
+};
+
+struct platform_explore_options {
+    enum platform_strategy strategy;
+    uint32 schedules;     /* at most this many (0: 1000) */
+    uint64_t seed;        /* random and PCT */
+    uint32 depth;         /* PCT (0: 3) */
+    uint32 preemptions;   /* exhaustive (0: 2; use PLATFORM_NO_PREEMPTIONS for none) */
+    uint32 max_steps;     /* switch points per schedule (0: 100000) */
+    const char *replay;   /* a failing schedule's replay string: run only it */
+};
+#define PLATFORM_NO_PREEMPTIONS 0xFFFFFFFFu
+
+struct platform_explore_result {
+    BOOL failed;
+    uint32 schedules;     /* schedules run, the warm-up not counted */
+    BOOL exhausted;       /* exhaustive search covered every schedule in bound */
+    uint64_t steps;       /* switch points, all schedules */
+    char message[512];    /* why the schedule failed */
+    char replay[256];     /* replays it, as options.replay */
+    char dump[8192];      /* the tasks when it failed (platform_dump_tasks) */
+};
+
+/* Returns !failed. The scenario returns false when its invariant fails. */
+BOOL platform_explore(BOOL (*scenario)(void *arg), void *arg,
+                      const struct platform_explore_options *options,
+                      struct platform_explore_result *result);
+
+/* For scenario tasks: fails the schedule with the message (never returns). */
+void platform_scenario_fail(const char *format, ...)
+    __attribute__((format(printf, 1, 2), noreturn));
+
+/* For scenario tasks: starts a host thread as a new task of the scenario
+   (adopted, as a thread the platform did not start). It runs fn(arg) and
+   ends its task when fn returns. */
+struct Task *platform_scenario_thread(void (*fn)(void *arg), void *arg);
+/* For scenario tasks: waits for a task of the scenario to end. */
+void platform_scenario_wait(struct Task *task);
+/* Times in this schedule that a scenario task has gone to sleep to obtain
+   a semaphore (held by another task in a mode that excludes its request). */
+uint32 platform_scenario_semaphore_waits(void);
+/* True while the calling thread is a task of a running scenario. */
+BOOL platform_scenario_running(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -66,18 +66,16 @@ static void start_timer_thread()
 
 bool timer_start()
 {
+    if (controlled_slot())
+        return true;  // a scenario's requests run on its virtual clock
     pthread_once(&timer_once, start_timer_thread);
     return timer_running;
 }
 
-void timer_add(HostIO *io, uint64_t delay_us)
+void queue_insert(HostIO **head, HostIO *io)
 {
-    struct TimeRequest *tr = reinterpret_cast<struct TimeRequest *>(request_of(io));
-    io->deadline_ns = clock_now_ns() + delay_us * 1000u;
-    pthread_mutex_lock(&timer_lock);
-    last_delay = tr->Time;
     HostIO *prev = nullptr;
-    HostIO *next = queue_head;
+    HostIO *next = *head;
     while (next && next->deadline_ns <= io->deadline_ns) {
         prev = next;
         next = next->queue_next;
@@ -89,26 +87,49 @@ void timer_add(HostIO *io, uint64_t delay_us)
     if (prev)
         prev->queue_next = io;
     else
-        queue_head = io;
+        *head = io;
     io->queued = TRUE;
-    if (!prev)
+}
+
+bool queue_remove(HostIO **head, HostIO *io)
+{
+    bool queued = io->queued;
+    if (queued) {
+        if (io->queue_prev)
+            io->queue_prev->queue_next = io->queue_next;
+        else
+            *head = io->queue_next;
+        if (io->queue_next)
+            io->queue_next->queue_prev = io->queue_prev;
+        io->queued = FALSE;
+    }
+    return queued;
+}
+
+void timer_add(HostIO *io, uint64_t delay_us)
+{
+    struct TimeRequest *tr = reinterpret_cast<struct TimeRequest *>(request_of(io));
+    if (controlled_slot()) {
+        pthread_mutex_lock(&timer_lock);
+        last_delay = tr->Time;
+        pthread_mutex_unlock(&timer_lock);
+        return sched_timer_add(io, delay_us);
+    }
+    io->deadline_ns = clock_now_ns() + delay_us * 1000u;
+    pthread_mutex_lock(&timer_lock);
+    last_delay = tr->Time;
+    queue_insert(&queue_head, io);
+    if (!io->queue_prev)
         pthread_cond_signal(&timer_cond);
     pthread_mutex_unlock(&timer_lock);
 }
 
 bool timer_abort(HostIO *io)
 {
+    if (controlled_slot())
+        return sched_timer_abort(io);
     pthread_mutex_lock(&timer_lock);
-    bool queued = io->queued;
-    if (queued) {
-        if (io->queue_prev)
-            io->queue_prev->queue_next = io->queue_next;
-        else
-            queue_head = io->queue_next;
-        if (io->queue_next)
-            io->queue_next->queue_prev = io->queue_prev;
-        io->queued = FALSE;
-    }
+    bool queued = queue_remove(&queue_head, io);
     pthread_mutex_unlock(&timer_lock);
     return queued;
 }

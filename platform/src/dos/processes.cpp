@@ -32,6 +32,7 @@ static void end_process(HostTask *task)
     if (b->close_error)
         close_stream(task->proc.pr_CES, "CreateNewProc");
     current_task = nullptr;
+    SchedSlot *slot = b->slot;
     pthread_mutex_lock(&task_list_lock);
     task_list_remove(task);
     task->proc.pr_Task.tc_Magic = 0;
@@ -42,12 +43,16 @@ static void end_process(HostTask *task)
     live_add(PO_Process, -1);
     pthread_cond_broadcast(&processes_ended);
     pthread_mutex_unlock(&task_list_lock);
+    if (slot)
+        sched_task_ended(slot);
 }
 
 static void *process_main(void *arg)
 {
     HostTask *task = static_cast<HostTask *>(arg);
     current_task = task;
+    if (task->body->slot)
+        sched_task_started(task->body->slot);
     static char no_arguments[] = "";
     task->proc.pr_Result2 = task->body->entry(no_arguments, 0, &exec_base);
     end_process(task);
@@ -169,11 +174,15 @@ static struct Process *create_process(HostTask *parent, const struct TagItem *ta
         *close[i] = p.stream_given[i] && p.stream[i] && p.close[i];
     }
     task_list_insert(task);
+    if (parent->body->slot)
+        b->slot = sched_add_task(task);
     live_processes++;
     live_add(PO_Process, 1);
     pthread_t thread;
     bool started = pthread_create(&thread, &attr, process_main, task) == 0;
     if (!started) {
+        if (b->slot)
+            sched_task_not_started(b->slot);
         task_list_remove(task);
         task->proc.pr_Task.tc_Magic = 0;
         bury_task(task);
@@ -204,7 +213,9 @@ struct Process *CreateNewProcTags(Tag tag1, ...)
 void Delay(uint32 ticks)
 {
     count(PS_Delay);
-    if (ticks)
+    if (ticks && controlled_slot())
+        sched_sleep_ns((uint64_t)ticks * (1000000000u / TICKS_PER_SECOND));
+    else if (ticks)
         clock_sleep_ns((uint64_t)ticks * (1000000000u / TICKS_PER_SECOND));
 }
 

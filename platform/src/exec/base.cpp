@@ -20,12 +20,18 @@ namespace host {
 
 void futex_wait(uint32 *word, uint32 expected, uint32 bitset)
 {
+    if (__builtin_expect(scenario_running(), 0) &&
+        sched_futex_wait(word, expected, bitset))
+        return;
     syscall(SYS_futex, word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, expected, nullptr,
             nullptr, bitset);
 }
 
 void futex_wake(uint32 *word, int count, uint32 bitset)
 {
+    if (__builtin_expect(scenario_running(), 0) &&
+        sched_futex_wake(word, count, bitset))
+        return;
     syscall(SYS_futex, word, FUTEX_WAKE_BITSET | FUTEX_PRIVATE_FLAG, count, nullptr, nullptr,
             bitset);
 }
@@ -179,8 +185,9 @@ void DropInterface(struct Interface *iface)
 
 void Reschedule()
 {
-    count(PS_Reschedule);
-    sched_yield();
+    count(PS_Reschedule);  // in a scenario, the switch point is the yield
+    if (!controlled_slot())
+        sched_yield();
 }
 
 // ---- the tables --------------------------------------------------------------

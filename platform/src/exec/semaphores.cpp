@@ -142,6 +142,9 @@ static uintptr_t *try_reader_slot(HostTask *me, struct SignalSemaphore *sem)
 // threshold, when no exclusive owner or obtainer is in the way.
 [[gnu::noinline]] static void note_crowding(struct SignalSemaphore *sem)
 {
+    // In a scenario the bias would carry from one schedule to the next.
+    if (scenario_running())
+        return;
     if (at(sem->ss_Crowding).fetch_add(1, std::memory_order_relaxed) + 1 < CROWDING_TO_BIAS)
         return;
     uint32 s = state(sem).load(std::memory_order_relaxed);
@@ -287,6 +290,8 @@ static void wake_for(struct SignalSemaphore *sem, uint32 seen)
             s |= EXCL_WAIT;
         }
         at(me->body->waiting_for).store(sem, std::memory_order_seq_cst);  // wait bit set: it sleeps
+        if (me->body->slot)
+            sched_note_semaphore_wait(sem, false);
         futex_wait(&sem->ss_State, s, WAKE_EXCL);
         slept = true;
         s = state(sem).load(std::memory_order_relaxed);
@@ -311,6 +316,8 @@ static void wake_for(struct SignalSemaphore *sem, uint32 seen)
             s |= SHARED_WAIT;
         }
         at(me->body->waiting_for).store(sem, std::memory_order_seq_cst);
+        if (me->body->slot)
+            sched_note_semaphore_wait(sem, true);
         futex_wait(&sem->ss_State, s, WAKE_SHARED);
         s = state(sem).load(std::memory_order_relaxed);
     }
@@ -511,3 +518,14 @@ void ReleaseSemaphore(struct SignalSemaphore *sem)
 }
 
 }  // namespace host
+
+extern "C" enum platform_hold platform_hold_mode(struct Task *task, struct SignalSemaphore *sem)
+{
+    using namespace host;
+    HostTask *t = task_of(task);
+    if (!t || !sem || !t->body)
+        return PLATFORM_HOLD_NONE;
+    if (owner(sem) == task)
+        return PLATFORM_HOLD_EXCLUSIVE;
+    return find_hold(t, sem) ? PLATFORM_HOLD_SHARED : PLATFORM_HOLD_NONE;
+}

@@ -83,6 +83,9 @@ constexpr uint32 BODIES_PER_CHUNK = CHUNK_BYTES / sizeof(TaskBody);
 
 static constinit HostTask *identity_chunk = nullptr;
 static constinit uint32 identities_left = 0;
+// Every identity chunk, through the first slot of each (kept for good, and
+// so reachable for a leak checker once no record points into it).
+static constinit HostTask *identity_chunks = nullptr;
 static constinit TaskBody *body_chunk = nullptr;
 static constinit uint32 bodies_left = 0;
 static constinit TaskBody *free_bodies = nullptr;
@@ -119,8 +122,10 @@ HostTask *new_task_record()
             free_bodies = body;
             return nullptr;
         }
-        identity_chunk = chunk;
-        identities_left = IDENTITIES_PER_CHUNK;
+        *reinterpret_cast<HostTask **>(chunk) = identity_chunks;
+        identity_chunks = chunk;
+        identity_chunk = chunk + 1;
+        identities_left = IDENTITIES_PER_CHUNK - 1;
     }
     identities_left--;
     HostTask *task = identity_chunk++;
@@ -184,19 +189,37 @@ static void make_adopted_key()
         misuse("exec", "FindTask", "no thread-specific key left to adopt threads");
 }
 
-HostTask *adopt()
+HostTask *new_adopted_record(const char *library, const char *service)
 {
-    pthread_once(&adopted_key_once, make_adopted_key);
     pthread_mutex_lock(&task_list_lock);
     HostTask *task = new_task_record();
     if (!task)
-        misuse("exec", "FindTask", "host out of memory for a task record");
+        misuse(library, service, "host out of memory for a task record");
     init_task(task, "adopted thread");
     task_list_insert(task);
     pthread_mutex_unlock(&task_list_lock);
+    return task;
+}
+
+HostTask *adopt()
+{
+    HostTask *task = new_adopted_record("exec", "FindTask");
+    adopt_as(task);
+    return task;
+}
+
+void adopt_as(HostTask *task)
+{
+    pthread_once(&adopted_key_once, make_adopted_key);
     pthread_setspecific(adopted_key, task);
     current_task = task;
-    return task;
+}
+
+void end_adopted_task()
+{
+    HostTask *task = current_task;
+    pthread_setspecific(adopted_key, nullptr);
+    end_adopted(task);
 }
 
 [[gnu::noinline]] static struct Task *find_task_named(CONST_STRPTR name)
@@ -259,6 +282,8 @@ static uint32 spin_for_signals(TaskBody *b, std::atomic_ref<uint32> received, ui
                                uint32 r)
 {
     static constinit std::atomic<uint32> spinners{0};
+    if (controlled_slot())
+        return r;  // a scenario's partner runs only once this task waits
     uint32 limit = spin_limit(b->spin_budget);
     if (limit == 0 && spin_limit(WAIT_SPINS) != 0 && (++b->spin_probe & 7) == 0)
         limit = WAIT_SPINS / 8;
