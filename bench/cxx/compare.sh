@@ -1,14 +1,14 @@
 #!/bin/sh
 # Runs the C++ rows on the layer and on the host's libstdc++ in the same
-# run: row by row, the two programs alternately, three rounds, so that a
+# run: row by row, the two programs alternately, three rounds by default, so that a
 # change in the machine's load falls on both. Prints each row's median
 # time per operation over the rounds and the ratio layer/host (below 1 is
 # faster). Usage:
-#   compare.sh <dir with gthr_bench_cxx_layer and _host> [repetitions]
+#   compare.sh <dir with gthr_bench_cxx_layer and _host> [repetitions] [rounds]
 set -eu
 dir=$1
 reps=${2:-5}
-rounds=3
+rounds=${3:-3}
 rows="ping_pong queue_1p4c thread_start async_round_trip shared_mutex_readers thread_join"
 
 median() {
