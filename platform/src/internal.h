@@ -97,7 +97,7 @@ void live_add(enum platform_object object, int delta);
 // While platform_explore runs, the tasks of its scenario run one at a time:
 // each service entry is a switch point, futex sleeps and wakes of scenario
 // tasks are the scheduler's, and the clock is virtual (see schedule.cpp).
-// Off, all that costs is one relaxed load per service call.
+// Off, it costs service entries nothing: they read unscheduled_task.
 
 struct SchedSlot;
 struct HostTask;
@@ -110,10 +110,6 @@ inline bool scenario_running()
 }
 
 void switch_point(SchedSlot *slot, enum platform_service service);
-// A service entry while controlled is on: a switch point for a scenario's
-// task. Returns the task, so that the fast path keeps nothing across it.
-[[gnu::cold, gnu::noinline]] HostTask *controlled_entry(HostTask *task,
-                                                     enum platform_service service);
 bool sched_futex_wait(uint32 *word, uint32 expected, uint32 bitset);
 bool sched_futex_wake(uint32 *word, int count, uint32 bitset);
 void sched_note_semaphore_wait(struct SignalSemaphore *sem, bool shared);
@@ -208,6 +204,10 @@ void init_task(HostTask *task, const char *name);
 void signal_task(HostTask *task, uint32 signals);  // Signal without counting
 
 extern constinit thread_local HostTask *current_task;
+// The calling thread's task once a service has found that it is not a
+// scenario's (a task with no scheduler slot), else null: service entries
+// read it alone, so that outside scenarios they cost nothing more.
+extern constinit thread_local HostTask *unscheduled_task;
 HostTask *adopt();
 HostTask *new_adopted_record(const char *library, const char *service);  // listed, or misuse
 void adopt_as(HostTask *task);   // the calling thread takes a task made for it
@@ -222,13 +222,18 @@ inline HostTask *self()
 
 // Counts one call of a service in the caller's task (no shared cache line:
 // only the task writes its counters) and returns the task.
+// The entry of a task not yet known as unscheduled (schedule.cpp): a
+// switch point for a scenario's task; otherwise the task is adopted if
+// need be and remembered as unscheduled_task.
+[[gnu::cold, gnu::noinline]] HostTask *first_or_scheduled_entry(enum platform_service service);
+
 inline HostTask *count(enum platform_service service)
 {
-    HostTask *task = self();
+    HostTask *task = unscheduled_task;
+    if (__builtin_expect(!task, 0))
+        task = first_or_scheduled_entry(service);
     uint32 &c = task->body->counts[service];
     at(c).store(c + 1, std::memory_order_relaxed);
-    if (__builtin_expect(scenario_running(), 0))
-        return controlled_entry(task, service);
     return task;
 }
 

@@ -550,10 +550,15 @@ constexpr bool switches_at(enum platform_service service)
     }
 }
 
-HostTask *controlled_entry(HostTask *task, enum platform_service service)
+HostTask *first_or_scheduled_entry(enum platform_service service)
 {
+    HostTask *task = self();
     SchedSlot *slot = task->body->slot;
-    if (slot && switches_at(service))
+    if (!slot) {
+        unscheduled_task = task;
+        return task;
+    }
+    if (scenario_running() && switches_at(service))
         switch_point(slot, service);
     return task;
 }

@@ -41,6 +41,7 @@
 namespace host {
 
 constinit thread_local HostTask *current_task = nullptr;
+constinit thread_local HostTask *unscheduled_task = nullptr;
 
 constinit pthread_mutex_t task_list_lock = PTHREAD_MUTEX_INITIALIZER;
 constinit HostTask *task_list = nullptr;
@@ -174,8 +175,10 @@ static pthread_key_t adopted_key;
 static void end_adopted(void *arg)
 {
     HostTask *task = static_cast<HostTask *>(arg);
-    if (current_task == task)
+    if (current_task == task) {
         current_task = nullptr;
+        unscheduled_task = nullptr;
+    }
     pthread_mutex_lock(&task_list_lock);
     task_list_remove(task);
     task->proc.pr_Task.tc_Magic = 0;
@@ -213,6 +216,7 @@ void adopt_as(HostTask *task)
     pthread_once(&adopted_key_once, make_adopted_key);
     pthread_setspecific(adopted_key, task);
     current_task = task;
+    unscheduled_task = nullptr;
 }
 
 void end_adopted_task()
