@@ -220,13 +220,13 @@ inline HostTask *self()
     return task ? task : adopt();
 }
 
-// Counts one call of a service in the caller's task (no shared cache line:
-// only the task writes its counters) and returns the task.
 // The entry of a task not yet known as unscheduled (schedule.cpp): a
 // switch point for a scenario's task; otherwise the task is adopted if
 // need be and remembered as unscheduled_task.
 [[gnu::cold, gnu::noinline]] HostTask *first_or_scheduled_entry(enum platform_service service);
 
+// Counts one call of a service in the caller's task (no shared cache line:
+// only the task writes its counters) and returns the task.
 inline HostTask *count(enum platform_service service)
 {
     HostTask *task = unscheduled_task;

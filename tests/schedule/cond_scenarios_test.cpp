@@ -61,28 +61,40 @@ void set_flag()
     __gthread_mutex_unlock(&mutex);
 }
 
-BOOL signal_one_waiter(void *)
+// Waiters wait for the flag; the main task sets it, then wakes them with
+// one signal each or with one broadcast: every waiter wakes, none is lost
+// to another, and none is left on the list.
+BOOL waiters_woken(int waiters, bool broadcast)
 {
     reset();
-    __gthread_t w = create(wait_for_flag, nullptr);
+    __gthread_t w[2];
+    for (int i = 0; i < waiters; i++)
+        w[i] = create(wait_for_flag, nullptr);
     set_flag();
-    __gthread_cond_signal(&cond);
+    if (broadcast)
+        __gthread_cond_broadcast(&cond);
+    else
+        for (int i = 0; i < waiters; i++)
+            __gthread_cond_signal(&cond);
     all_sent = true;
-    join(w);
-    return woken == 1 && returns <= 1 && !cond_has_waiters(&cond);
+    for (int i = 0; i < waiters; i++)
+        join(w[i]);
+    return woken == waiters && returns <= waiters && !cond_has_waiters(&cond);
+}
+
+BOOL signal_one_waiter(void *)
+{
+    return waiters_woken(1, false);
+}
+
+BOOL signal_two_waiters(void *)
+{
+    return waiters_woken(2, false);
 }
 
 BOOL broadcast_two_waiters(void *)
 {
-    reset();
-    __gthread_t w1 = create(wait_for_flag, nullptr);
-    __gthread_t w2 = create(wait_for_flag, nullptr);
-    set_flag();
-    __gthread_cond_broadcast(&cond);
-    all_sent = true;
-    join(w1);
-    join(w2);
-    return woken == 2 && returns <= 2 && !cond_has_waiters(&cond);
+    return waiters_woken(2, true);
 }
 
 void *wait_once(void *)
@@ -106,21 +118,6 @@ BOOL signal_queued_waiter(void *)
     __gthread_cond_signal(&cond);
     join(w);
     return woken == 1 && !cond_has_waiters(&cond);
-}
-
-// Two signals for two waiters: each wakes one, none is lost to the other.
-BOOL signal_two_waiters(void *)
-{
-    reset();
-    __gthread_t w1 = create(wait_for_flag, nullptr);
-    __gthread_t w2 = create(wait_for_flag, nullptr);
-    set_flag();
-    __gthread_cond_signal(&cond);
-    __gthread_cond_signal(&cond);
-    all_sent = true;
-    join(w1);
-    join(w2);
-    return woken == 2 && returns <= 2 && !cond_has_waiters(&cond);
 }
 
 // A timed wait first (1 ms), then waits for the flag. The main task
