@@ -7,6 +7,9 @@
 //     malloc_kept_B_per_thread, the C library allocator's bytes in use
 //     (layer and platform, or the POSIX thread), and for ours
 //     AllocVec_kept_B_per_thread, the part of it in blocks from AllocVec;
+//     for ours records_kept_B_per_thread, the platform's task records (in
+//     chunks the allocator maps apart, which malloc's count leaves out);
+//     and kept_B_per_thread, all of it (for POSIX the malloc figure);
 //   - after_churn_self: __gthread_self() by the program's first thread,
 //     whose record is the last of the registry's, beside pthread_self();
 //   - after_churn_cond_pingpong: the cond_pingpong round trip, whose
@@ -41,6 +44,7 @@ struct Churn {
     double seconds = 0;
     double malloc_kept = 0;    // bytes per thread
     double allocvec_kept = 0;  // bytes per thread
+    double records_kept = 0;   // bytes per thread
 };
 
 void *nothing(void *)
@@ -77,19 +81,21 @@ bool wave_posix()
     return made == kWave;
 }
 
-template <class Wave, class Live>
-void churn(Churn &c, Wave wave, Live live_allocvec)
+template <class Wave, class Live, class Records>
+void churn(Churn &c, Wave wave, Live live_allocvec, Records records)
 {
     const auto t0 = std::chrono::steady_clock::now();
     c.done = true;
     c.failed = !wave();
     const double heap0 = heap_bytes();
     const double allocvec0 = live_allocvec();
+    const double records0 = records();
     for (int n = kWave; n < kChurnThreads && !c.failed; n += kWave)
         c.failed = !wave();
     const double measured = kChurnThreads - kWave;
     c.malloc_kept = (heap_bytes() - heap0) / measured;
     c.allocvec_kept = (live_allocvec() - allocvec0) / measured;
+    c.records_kept = (records() - records0) / measured;
     c.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -98,7 +104,8 @@ Churn &churn_ours()
     static Churn c;
     if (!c.done) {
         __gthread_self();  // the benchmark thread is the registry's first
-        churn(c, wave_ours, [] { return (double)platform_live_bytes(); });
+        churn(c, wave_ours, [] { return (double)platform_live_bytes(); },
+              [] { return (double)platform_task_record_bytes(); });
     }
     return c;
 }
@@ -107,7 +114,7 @@ Churn &churn_posix()
 {
     static Churn c;
     if (!c.done)
-        churn(c, wave_posix, [] { return 0.0; });
+        churn(c, wave_posix, [] { return 0.0; }, [] { return 0.0; });
     return c;
 }
 
@@ -118,8 +125,11 @@ void report(benchmark::State &state, const Churn &c, bool ours)
         return;
     }
     state.counters["malloc_kept_B_per_thread"] = c.malloc_kept;
-    if (ours)
+    state.counters["kept_B_per_thread"] = c.malloc_kept + c.records_kept;
+    if (ours) {
         state.counters["AllocVec_kept_B_per_thread"] = c.allocvec_kept;
+        state.counters["records_kept_B_per_thread"] = c.records_kept;
+    }
 }
 
 void thread_churn(benchmark::State &state, Churn &(*side)(), bool ours)

@@ -44,9 +44,12 @@ HEADLINE = [
     ("__gthread_self() with 10,000 records", "self/*/10000", None),
     ("__gthread_self() after 10,000 threads joined", "after_churn_self/*", None),
     ("cond ping-pong after 10,000 threads joined", "after_churn_cond_pingpong/*", None),
-    ("memory kept per finished thread (malloc)", "thread_churn_10000/*",
-     ("malloc_kept_B_per_thread", "B")),
+    ("memory kept per finished thread (all)", "thread_churn_10000/*",
+     ("kept_B_per_thread", "B")),
+    ("  of it in malloc's heap", "thread_churn_10000/*", ("malloc_kept_B_per_thread", "B")),
     ("  of it in AllocVec blocks", "thread_churn_10000/*", ("AllocVec_kept_B_per_thread", "B")),
+    ("  of it in the platform's task records", "thread_churn_10000/*",
+     ("records_kept_B_per_thread", "B")),
 ]
 
 # Scaling rows: title, row key with {n}, the counts, and what the number means.
@@ -268,12 +271,12 @@ def ratio_bars(data, labels, top, width):
                         else label + " program", 11))
     memory = []
     for label in labels:
-        kept = figure(data, label, "thread_churn_10000/*", "ours", ("malloc_kept_B_per_thread", "B"))
-        posix = figure(data, label, "thread_churn_10000/*", "posix", ("malloc_kept_B_per_thread", "B"))
+        kept = figure(data, label, "thread_churn_10000/*", "ours", ("kept_B_per_thread", "B"))
+        posix = figure(data, label, "thread_churn_10000/*", "posix", ("kept_B_per_thread", "B"))
         if kept is not None:
             memory.append("%s %s (POSIX %s)" % (label, show(kept, "B"), show(posix, "B")))
     if memory:
-        out.append(text(20, legend_y + 22, "Memory kept per finished thread (malloc): "
+        out.append(text(20, legend_y + 22, "Memory kept per finished thread: "
                         + "; ".join(memory), 11))
     return out, legend_y + 36
 

@@ -178,10 +178,10 @@ struct TaskBody {
 };
 
 // A task's identity: the Process callers see and what a Signal reads.
-// Kept for good once the task ends (unless a test turns address reuse on),
-// so no new task gets the address of an ended one and a late Signal finds
-// a record that says it has ended. Identities are packed densely in chunks
-// of their own.
+// Its address is never given to a new task once the task ends (unless a
+// test turns address reuse on), and a late Signal finds a record that says
+// it has ended. Identities are packed densely in chunks of their own, and
+// the pages of ended ones go back to the host (tasks.cpp).
 struct HostTask {
     struct Process proc;  // first: task, process and record share one address
     uint32 asleep;        // 1 while Wait sleeps on tc_SigRecvd (futex)
@@ -195,6 +195,8 @@ void task_list_remove(HostTask *task);   // under task_list_lock; folds its coun
 void bury_task(HostTask *task);          // under task_list_lock: recycles the body
 HostTask *new_task_record();             // under task_list_lock: identity and body, or null
 TaskBody *new_body();                    // under task_list_lock; null when out of memory
+void identity_reused(HostTask *task);    // under task_list_lock: an ended identity given a new task
+uint64_t task_record_bytes();            // under task_list_lock: memory held by task records
 
 inline HostTask *task_of(struct Task *task)
 {

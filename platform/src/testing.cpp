@@ -132,3 +132,11 @@ extern "C" uint32 platform_live(enum platform_object object)
         misuse("platform", "platform_live", "unknown object kind %d", (int)object);
     return live_objects[object].load(std::memory_order_relaxed);
 }
+
+extern "C" uint64_t platform_task_record_bytes(void)
+{
+    pthread_mutex_lock(&host::task_list_lock);
+    uint64_t bytes = host::task_record_bytes();
+    pthread_mutex_unlock(&host::task_list_lock);
+    return bytes;
+}

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 using ptest::dos;
@@ -266,6 +267,45 @@ TEST(Process, RecycledRecordsKeepEndedAddressesAndStartFresh)
     platform_reuse_process_addresses(FALSE);
 }
 
+// A wave of processes, all alive at once, then all ended.
+std::vector<struct Process *> run_wave(int n)
+{
+    std::atomic<int> started{0};
+    std::vector<struct Process *> wave;
+    for (int i = 0; i < n; i++) {
+        struct Process *p = dos()->CreateNewProcTags(NP_Entry, (Tag)wait_for_start, NP_UserData,
+                                                     (Tag)&started, TAG_DONE);
+        if (!p)
+            break;
+        wave.push_back(p);
+    }
+    for (struct Process *p : wave)
+        exec()->Signal(&p->pr_Task, SIGBREAKF_CTRL_F);
+    platform_wait_processes_ended();
+    return wave;
+}
+
+// The records of ended processes give their memory back a page at a time
+// while their addresses stay kept from new processes: once the first wave
+// has made the bodies, further waves leave the records' memory as it was
+// but for the pages still partly in use, where keeping the ended ones would
+// have held a whole Process each.
+TEST(Process, EndedRecordsGiveTheirMemoryBack)
+{
+    platform_reuse_process_addresses(FALSE);
+    const int n = (int)gthr_test::scaled(200, 2);
+    const uint64_t page = (uint64_t)sysconf(_SC_PAGESIZE);
+    ASSERT_EQ(run_wave(n).size(), (size_t)n);
+    const uint64_t before = platform_task_record_bytes();
+    std::set<struct Process *> addresses;
+    for (int w = 0; w < 3; w++)
+        for (struct Process *p : run_wave(n))
+            EXPECT_TRUE(addresses.insert(p).second) << "an ended process's address came back: " << p;
+    ASSERT_EQ(addresses.size(), (size_t)(3 * n));
+    ASSERT_GT(3 * n * sizeof(struct Process), 4 * page);
+    EXPECT_LE(platform_task_record_bytes(), before + 2 * page);
+}
+
 TEST(Process, CreationFailsOnTheArmedCallAndStartsNothing)
 {
     Seen seen;
@@ -325,6 +365,16 @@ TEST_F(DosMisuse, WritingToAClosedStream)
     BPTR f = dos()->Open("/dev/null", MODE_OLDFILE);
     dos()->Close(f);
     EXPECT_DEATH(dos()->FPuts(f, "x"), "dos: FPuts: stream 0x[0-9a-f]+ is closed");
+}
+
+// A process whose record's page went back is still seen as ended.
+TEST_F(DosMisuse, SignalToAProcessWhoseRecordWentBack)
+{
+    const int n = (int)gthr_test::scaled(200, 2);
+    run_wave(n);
+    struct Process *ended = run_wave(n).at(n / 2);
+    EXPECT_DEATH(exec()->Signal(&ended->pr_Task, SIGF_SINGLE),
+                 "exec: Signal: 0x[0-9a-f]+ is not a live task");
 }
 
 TEST_F(DosMisuse, ProcessWithoutEntry)

@@ -101,6 +101,11 @@ enum platform_object {
 uint32 platform_live(enum platform_object object);
 /* Bytes in blocks from AllocVec that have not been freed. */
 uint64_t platform_live_bytes(void);
+/* Bytes of memory the platform's task records hold: the bodies made so far
+   (recycled from ended tasks to new ones) and the identity pages in use;
+   a page whose tasks have all ended goes back to the host, its addresses
+   still kept from new tasks. */
+uint64_t platform_task_record_bytes(void);
 /* Size asked for in the most recent AllocVec call. */
 uint32 platform_last_allocvec_size(void);
 /* Delay of the most recent TR_ADDREQUEST sent. */

@@ -4,8 +4,8 @@
 // and links it into the task list before the thread starts, so the
 // caller may Signal it at once. The thread runs the entry code with
 // (args, length, execbase), closes the streams it was told to close, and
-// ends its task: out of the list, its body recycled and its identity kept
-// (for the next process while address reuse is on). CreateNewProc reads
+// ends its task: out of the list, its body recycled and its address kept
+// from new tasks (but for the next process while address reuse is on). CreateNewProc reads
 // the tag list once. live_processes and processes_ended (under
 // task_list_lock) let a test wait until every created process has ended.
 
@@ -69,6 +69,7 @@ static HostTask *new_process_record()
         task->body = new_body();
         if (!task->body)
             return nullptr;
+        identity_reused(task);
         last_ended = nullptr;
         return task;
     }

@@ -26,9 +26,10 @@
 // tc_SigAlloc: the allocated signals, system bits 0-15 always. The list of
 // live tasks (for FindTask by name, call counts and the task dump) is
 // guarded by task_list_lock and is touched only when a task starts or
-// ends; so are the record chunks and the free bodies. An ended task keeps
-// its identity for good: a new task never gets the address of an ended one
-// unless a test asks for it, and a late Signal finds tc_Magic cleared.
+// ends; so are the record chunks and the free bodies. A new task never gets
+// the address of an ended one unless a test asks for it, and a late Signal
+// finds tc_Magic cleared; the memory of ended identities goes back to the
+// host a page at a time (see the records section).
 
 #include "../internal.h"
 
@@ -37,6 +38,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace host {
 
@@ -77,20 +80,118 @@ void task_list_remove(HostTask *task)
 // dense too, however many tasks start at once. A body goes back to
 // free_bodies when its task ends; an identity is never handed out again,
 // except by address reuse.
+//
+// An identity chunk is aligned to its size, so an identity's chunk is its
+// address rounded down, and no identity straddles a page. The chunk's
+// header, at the start of its first page, counts the ended identities of
+// each page. Once every identity of a page has been handed out and has
+// ended, the page goes back to the host (MADV_DONTNEED): its addresses
+// stay reserved, so no new task gets them, but it holds no memory. It reads
+// as zeros from then on (or, where the host ignores the advice, as the
+// ended tasks left it): tc_Magic cleared and no body either way, so a late
+// Signal is still reported. The first page, with the header, is kept.
 
 constexpr size_t CHUNK_BYTES = 256 * 1024;
-constexpr uint32 IDENTITIES_PER_CHUNK = CHUNK_BYTES / sizeof(HostTask);
+constexpr size_t MIN_PAGE = 4096;
 constexpr uint32 BODIES_PER_CHUNK = CHUNK_BYTES / sizeof(TaskBody);
 
-static constinit HostTask *identity_chunk = nullptr;
-static constinit uint32 identities_left = 0;
-// Every identity chunk, through the first slot of each (kept for good, and
-// so reachable for a leak checker once no record points into it).
-static constinit HostTask *identity_chunks = nullptr;
+struct IdentityChunk {
+    IdentityChunk *next;                 // every chunk (reachable for a leak checker)
+    uint16_t ended[CHUNK_BYTES / MIN_PAGE];  // ended identities, per page
+};
+
+static constinit IdentityChunk *identity_chunks = nullptr;
+static constinit char *identity_next = nullptr;  // the next identity to hand out
+static constinit char *identity_page_end = nullptr;
+static constinit uint64_t identity_pages_used = 0;  // pages handed out from and not given back
 static constinit TaskBody *body_chunk = nullptr;
 static constinit uint32 bodies_left = 0;
 static constinit TaskBody *free_bodies = nullptr;
 static constinit uint32 bodies_made = 0;
+
+static size_t page_bytes()
+{
+    static const size_t page = [] {
+        long p = sysconf(_SC_PAGESIZE);
+        return p >= (long)MIN_PAGE && (size_t)p <= CHUNK_BYTES ? (size_t)p : CHUNK_BYTES;
+    }();
+    return page;
+}
+
+static IdentityChunk *chunk_of(HostTask *task)
+{
+    return reinterpret_cast<IdentityChunk *>(reinterpret_cast<uintptr_t>(task) &
+                                             ~(uintptr_t)(CHUNK_BYTES - 1));
+}
+
+static uint32 page_index(HostTask *task)
+{
+    return (uint32)((reinterpret_cast<uintptr_t>(task) & (CHUNK_BYTES - 1)) / page_bytes());
+}
+
+// How many identities page i of a chunk holds.
+static uint32 identities_on_page(uint32 i)
+{
+    size_t from = i == 0 ? sizeof(IdentityChunk) : 0;
+    from = (from + alignof(HostTask) - 1) & ~(alignof(HostTask) - 1);
+    return (uint32)((page_bytes() - from) / sizeof(HostTask));
+}
+
+static HostTask *new_identity()
+{
+    const size_t page = page_bytes();
+    if (identity_next + sizeof(HostTask) > identity_page_end) {
+        char *chunk_end = identity_chunks ? reinterpret_cast<char *>(identity_chunks) + CHUNK_BYTES
+                                          : nullptr;
+        if (identity_page_end && identity_page_end < chunk_end) {
+            identity_next = identity_page_end;
+        } else {
+            void *mem = nullptr;
+            if (posix_memalign(&mem, CHUNK_BYTES, CHUNK_BYTES) != 0)
+                return nullptr;
+            IdentityChunk *chunk = static_cast<IdentityChunk *>(mem);
+            memset(chunk, 0, sizeof *chunk);
+            chunk->next = identity_chunks;
+            identity_chunks = chunk;
+            identity_next = static_cast<char *>(mem) + sizeof *chunk;
+            identity_next += (alignof(HostTask) - reinterpret_cast<uintptr_t>(identity_next) %
+                                                      alignof(HostTask)) %
+                             alignof(HostTask);
+        }
+        identity_page_end = reinterpret_cast<char *>(
+            (reinterpret_cast<uintptr_t>(identity_next) & ~(uintptr_t)(page - 1)) + page);
+        identity_pages_used++;
+    }
+    HostTask *task = reinterpret_cast<HostTask *>(identity_next);
+    identity_next += sizeof(HostTask);
+    return task;
+}
+
+// An ended task's identity: gives its page back once the page is all ended.
+static void identity_ended(HostTask *task)
+{
+    IdentityChunk *chunk = chunk_of(task);
+    uint32 i = page_index(task);
+    if (++chunk->ended[i] < identities_on_page(i) || i == 0)
+        return;
+    const size_t page = page_bytes();
+    void *start = reinterpret_cast<char *>(chunk) + (size_t)i * page;
+    if (madvise(start, page, MADV_DONTNEED) == 0)
+        identity_pages_used--;
+}
+
+void identity_reused(HostTask *task)
+{
+    IdentityChunk *chunk = chunk_of(task);
+    uint32 i = page_index(task);
+    if (chunk->ended[i]-- == identities_on_page(i) && i != 0)
+        identity_pages_used++;  // written again by the new task
+}
+
+uint64_t task_record_bytes()
+{
+    return identity_pages_used * page_bytes() + (uint64_t)bodies_made * sizeof(TaskBody);
+}
 
 TaskBody *new_body()
 {
@@ -116,20 +217,12 @@ HostTask *new_task_record()
     TaskBody *body = new_body();
     if (!body)
         return nullptr;
-    if (identities_left == 0) {
-        HostTask *chunk = static_cast<HostTask *>(malloc(IDENTITIES_PER_CHUNK * sizeof(HostTask)));
-        if (!chunk) {
-            body->free_next = free_bodies;
-            free_bodies = body;
-            return nullptr;
-        }
-        *reinterpret_cast<HostTask **>(chunk) = identity_chunks;
-        identity_chunks = chunk;
-        identity_chunk = chunk + 1;
-        identities_left = IDENTITIES_PER_CHUNK - 1;
+    HostTask *task = new_identity();
+    if (!task) {
+        body->free_next = free_bodies;
+        free_bodies = body;
+        return nullptr;
     }
-    identities_left--;
-    HostTask *task = identity_chunk++;
     task->body = body;
     return task;
 }
@@ -144,6 +237,7 @@ void bury_task(HostTask *task)
     memset(b, PLATFORM_POISON_FREED, offsetof(TaskBody, bias_line));
     b->free_next = free_bodies;
     free_bodies = b;
+    identity_ended(task);
 }
 
 void init_task(HostTask *task, const char *name)
