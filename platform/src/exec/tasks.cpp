@@ -351,9 +351,10 @@ static HostTask *checked_task(struct Task *task, const char *service)
 
 void signal_task(HostTask *task, uint32 signals)
 {
-    // The task's record outlives the task (see bury_task), so reading
-    // whether it sleeps after the bits are in is safe even if it has just
-    // returned from Wait and ended; the wake only names the address (a
+    // The task's record stays mapped once the task has ended (its page
+    // may go back to the host and read as zeros, see the records section),
+    // so reading whether it sleeps after the bits are in is safe even if it
+    // has just returned from Wait and ended; the wake only names the address (a
     // stale wake is at worst spurious for whoever sleeps there now, and
     // every futex sleeper here re-checks).
     struct Task *tc = &task->proc.pr_Task;
