@@ -81,26 +81,29 @@ void task_list_remove(HostTask *task)
 // free_bodies when its task ends; an identity is never handed out again,
 // except by address reuse.
 //
-// An identity chunk is aligned to its size, so an identity's chunk is its
-// address rounded down, and no identity straddles a page. The chunk's
-// header, at the start of its first page, counts the ended identities of
-// each page. Once every identity of a page has been handed out and has
-// ended, the page goes back to the host (MADV_DONTNEED): its addresses
-// stay reserved, so no new task gets them, but it holds no memory. It reads
-// as zeros from then on (or, where the host ignores the advice, as the
-// ended tasks left it): tc_Magic cleared and no body either way, so a late
-// Signal is still reported. The first page, with the header, is kept.
+// An identity chunk is page-aligned and no identity straddles a page; a
+// task's chunk is found in chunk_table, the chunks sorted by address. The
+// chunk's header, at the start of its first page, counts the ended
+// identities of each page. Once every identity of a page has been handed
+// out and has ended, the page goes back to the host (MADV_DONTNEED): its
+// addresses stay reserved, so no new task gets them, but it holds no
+// memory. It reads as zeros from then on (or, where the host ignores the
+// advice, as the ended tasks left it): tc_Magic cleared and no body either
+// way, so a late Signal is still reported. The first page, with the header,
+// is kept.
 
 constexpr size_t CHUNK_BYTES = 256 * 1024;
 constexpr size_t MIN_PAGE = 4096;
 constexpr uint32 BODIES_PER_CHUNK = CHUNK_BYTES / sizeof(TaskBody);
 
 struct IdentityChunk {
-    IdentityChunk *next;                 // every chunk (reachable for a leak checker)
     uint16_t ended[CHUNK_BYTES / MIN_PAGE];  // ended identities, per page
 };
 
-static constinit IdentityChunk *identity_chunks = nullptr;
+static constinit IdentityChunk **chunk_table = nullptr;  // every chunk, by address
+static constinit uint32 chunk_count = 0;
+static constinit uint32 chunk_room = 0;
+static constinit IdentityChunk *identity_chunk = nullptr;  // the chunk being handed out
 static constinit char *identity_next = nullptr;  // the next identity to hand out
 static constinit char *identity_page_end = nullptr;
 static constinit uint64_t identity_pages_used = 0;  // pages handed out from and not given back
@@ -118,15 +121,51 @@ static size_t page_bytes()
     return page;
 }
 
+// The number of chunks that begin at or below address a.
+static uint32 chunks_at_or_below(uintptr_t a)
+{
+    uint32 lo = 0, hi = chunk_count;
+    while (lo < hi) {
+        uint32 mid = (lo + hi) / 2;
+        if (reinterpret_cast<uintptr_t>(chunk_table[mid]) <= a)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+static bool add_chunk(IdentityChunk *chunk)
+{
+    if (chunk_count == chunk_room) {
+        uint32 room = chunk_room ? chunk_room * 2 : 16;
+        IdentityChunk **table = static_cast<IdentityChunk **>(malloc(room * sizeof(IdentityChunk *)));
+        if (!table)
+            return false;
+        if (chunk_count)
+            memcpy(table, chunk_table, chunk_count * sizeof *table);
+        free(chunk_table);
+        chunk_table = table;
+        chunk_room = room;
+    }
+    uint32 at_index = chunks_at_or_below(reinterpret_cast<uintptr_t>(chunk));
+    memmove(chunk_table + at_index + 1, chunk_table + at_index,
+            (chunk_count - at_index) * sizeof *chunk_table);
+    chunk_table[at_index] = chunk;
+    chunk_count++;
+    return true;
+}
+
 static IdentityChunk *chunk_of(HostTask *task)
 {
-    return reinterpret_cast<IdentityChunk *>(reinterpret_cast<uintptr_t>(task) &
-                                             ~(uintptr_t)(CHUNK_BYTES - 1));
+    return chunk_table[chunks_at_or_below(reinterpret_cast<uintptr_t>(task)) - 1];
 }
 
 static uint32 page_index(HostTask *task)
 {
-    return (uint32)((reinterpret_cast<uintptr_t>(task) & (CHUNK_BYTES - 1)) / page_bytes());
+    return (uint32)((reinterpret_cast<uintptr_t>(task) -
+                     reinterpret_cast<uintptr_t>(chunk_of(task))) /
+                    page_bytes());
 }
 
 // How many identities page i of a chunk holds.
@@ -141,18 +180,21 @@ static HostTask *new_identity()
 {
     const size_t page = page_bytes();
     if (identity_next + sizeof(HostTask) > identity_page_end) {
-        char *chunk_end = identity_chunks ? reinterpret_cast<char *>(identity_chunks) + CHUNK_BYTES
-                                          : nullptr;
+        char *chunk_end = identity_chunk ? reinterpret_cast<char *>(identity_chunk) + CHUNK_BYTES
+                                         : nullptr;
         if (identity_page_end && identity_page_end < chunk_end) {
             identity_next = identity_page_end;
         } else {
             void *mem = nullptr;
-            if (posix_memalign(&mem, CHUNK_BYTES, CHUNK_BYTES) != 0)
+            if (posix_memalign(&mem, page, CHUNK_BYTES) != 0)
                 return nullptr;
             IdentityChunk *chunk = static_cast<IdentityChunk *>(mem);
+            if (!add_chunk(chunk)) {
+                free(mem);
+                return nullptr;
+            }
             memset(chunk, 0, sizeof *chunk);
-            chunk->next = identity_chunks;
-            identity_chunks = chunk;
+            identity_chunk = chunk;
             identity_next = static_cast<char *>(mem) + sizeof *chunk;
             identity_next += (alignof(HostTask) - reinterpret_cast<uintptr_t>(identity_next) %
                                                       alignof(HostTask)) %
