@@ -259,7 +259,7 @@ static inline void take_shared(HostTask *me, struct SignalSemaphore *sem, const 
 
 // ---- waking --------------------------------------------------------------------
 
-static void wake_for(struct SignalSemaphore *sem, uint32 seen)
+[[gnu::noinline]] static void wake_for(struct SignalSemaphore *sem, uint32 seen)
 {
     if (seen & EXCL_WAIT)
         futex_wake(&sem->ss_State, 1, WAKE_EXCL);
@@ -360,9 +360,18 @@ void InitSemaphore(struct SignalSemaphore *sem)
     sem->ss_Magic = SEM_MAGIC;
 }
 
-void ObtainSemaphore(struct SignalSemaphore *sem)
+// The entry paths below read unscheduled_task themselves and leave the
+// first call of a thread (and a scenario's calls) to an out-of-line twin,
+// so that the common path needs no stack frame.
+static inline void counted(HostTask *me, enum platform_service service)
 {
-    HostTask *me = checked(count(PS_ObtainSemaphore), sem, "ObtainSemaphore");
+    uint32 &c = me->body->counts[service];
+    at(c).store(c + 1, std::memory_order_relaxed);
+}
+
+static inline void obtain_exclusive(HostTask *me, struct SignalSemaphore *sem)
+{
+    checked(me, sem, "ObtainSemaphore");
     if (owner(sem) == &me->proc.pr_Task) {
         sem->ss_NestCount++;
         return;
@@ -373,6 +382,20 @@ void ObtainSemaphore(struct SignalSemaphore *sem)
                          0))
         return obtain_contended(me, sem);
     take_exclusive(me, sem);
+}
+
+[[gnu::noinline]] static void obtain_exclusive_entry(struct SignalSemaphore *sem)
+{
+    obtain_exclusive(count(PS_ObtainSemaphore), sem);
+}
+
+void ObtainSemaphore(struct SignalSemaphore *sem)
+{
+    HostTask *me = unscheduled_task;
+    if (__builtin_expect(!me, 0))
+        return obtain_exclusive_entry(sem);
+    counted(me, PS_ObtainSemaphore);
+    obtain_exclusive(me, sem);
 }
 
 void ObtainSemaphoreShared(struct SignalSemaphore *sem)
@@ -490,9 +513,11 @@ static void release_exclusive(struct SignalSemaphore *sem)
         wake_for(sem, s);
 }
 
-void ReleaseSemaphore(struct SignalSemaphore *sem)
+[[gnu::noinline]] static void release_held_shared(HostTask *me, struct SignalSemaphore *sem);
+
+static inline void release(HostTask *me, struct SignalSemaphore *sem)
 {
-    HostTask *me = checked(count(PS_ReleaseSemaphore), sem, "ReleaseSemaphore");
+    checked(me, sem, "ReleaseSemaphore");
     if (owner(sem) == &me->proc.pr_Task) {
         if (sem->ss_NestCount > 0)
             sem->ss_NestCount--;
@@ -500,6 +525,25 @@ void ReleaseSemaphore(struct SignalSemaphore *sem)
             release_exclusive(sem);
         return;
     }
+    release_held_shared(me, sem);
+}
+
+[[gnu::noinline]] static void release_entry(struct SignalSemaphore *sem)
+{
+    release(count(PS_ReleaseSemaphore), sem);
+}
+
+void ReleaseSemaphore(struct SignalSemaphore *sem)
+{
+    HostTask *me = unscheduled_task;
+    if (__builtin_expect(!me, 0))
+        return release_entry(sem);
+    counted(me, PS_ReleaseSemaphore);
+    release(me, sem);
+}
+
+static void release_held_shared(HostTask *me, struct SignalSemaphore *sem)
+{
     SemHold *hold = find_hold(me, sem);
     if (__builtin_expect(!hold, 0))
         not_held(me, sem);
