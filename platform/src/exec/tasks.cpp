@@ -19,7 +19,10 @@
 // changes the word and the sleep does not begin. Signal's OR and its read
 // of asleep, and Wait's store of asleep and its read of the word, are
 // sequentially consistent: either the signaller sees the sleeper, or the
-// sleeper sees the signal. Wait clears exactly the bits it returns.
+// sleeper sees the signal. Wait clears exactly the bits it returns. The
+// wake of a sleeper may be handed to a sleeper the same signaller woke
+// before, which makes it as it leaves its sleep (see the wake hand-offs
+// below), so that a broadcast costs its sender two wake calls.
 // tc_SigWait shows the mask a task waits on (0 while it runs) for the task
 // dump and tests.
 //
@@ -108,6 +111,8 @@ TaskBody *new_body()
     bodies_left--;
     TaskBody *b = body_chunk++;
     b->bias_line = bodies_made++;
+    b->handoff = 0;
+    b->sleeps = 0;
     return b;
 }
 
@@ -149,11 +154,10 @@ void bury_task(HostTask *task)
 void init_task(HostTask *task, const char *name)
 {
     TaskBody *b = task->body;
-    uint32 line = b->bias_line;
     memset(&task->proc, 0, sizeof task->proc);
     task->asleep = 0;
-    memset(b, 0, sizeof *b);
-    b->bias_line = line;
+    memset(b, 0, offsetof(TaskBody, bias_line));
+    memset(&b->woke, 0, sizeof *b - offsetof(TaskBody, woke));
     b->spin_budget = WAIT_SPINS;
     task->proc.pr_Task.tc_Magic = TASK_MAGIC;
     snprintf(b->name, sizeof b->name, "%s", name);
@@ -255,6 +259,78 @@ static HostTask *checked_task(struct Task *task, const char *service)
     return t;
 }
 
+// Wake hand-offs. A futex wake of a task that sleeps costs the waker a
+// few microseconds (the kernel wakes the sleeper's CPU), so a task that
+// signals several sleepers in a row (a broadcast) would pay one such call
+// per sleeper. Instead the sleepers it wakes take the next ones along, in
+// HANDOFF_CHAINS chains used in turn (one chain makes the last sleeper of
+// a long row wait for every wake before it; more make the signaller pay
+// more calls). For each chain the signaller remembers the body of the
+// task it woke last and which of that task's sleeps it woke, when its
+// signals end that sleep; it puts the next sleeper of the chain into that
+// body's handoff word, and the woken task, as it leaves the sleep, takes
+// the word and wakes the task it finds there. The word is HANDOFF_OPEN
+// while its task sleeps and HANDOFF_CLOSED from the moment it wakes, so a
+// sleeper put in it is either taken by the task as it wakes or refused;
+// one put there during a later sleep of the task (the remembered one has
+// ended) is taken back and woken at once. Bodies are never freed and keep
+// handoff and sleeps when recycled, so a remembered body is never stale
+// memory. Off in a scenario, whose wakes are the scheduler's.
+constexpr uintptr_t HANDOFF_CLOSED = 0;
+constexpr uintptr_t HANDOFF_OPEN = 1;
+
+static void remember_woken(TaskBody *mine, int chain, HostTask *task, TaskBody *body,
+                           uint32 signals)
+{
+    uint32 sleep = at(body->sleeps).load(std::memory_order_seq_cst);
+    bool ends_sleep = signals & at(task->proc.pr_Task.tc_SigWait).load(std::memory_order_seq_cst);
+    mine->woke[chain] = ends_sleep ? body : nullptr;
+    mine->woke_sleep[chain] = sleep;
+}
+
+// Whether the wake of task went to the sleeper the caller woke last on
+// the chain.
+static bool hand_wake_over(TaskBody *mine, int chain, HostTask *task)
+{
+    TaskBody *last = mine->woke[chain];
+    uintptr_t open = HANDOFF_OPEN;
+    uintptr_t sleeper = reinterpret_cast<uintptr_t>(task);
+    if (!last || !at(last->handoff).compare_exchange_strong(open, sleeper, std::memory_order_seq_cst))
+        return false;
+    if (at(last->sleeps).load(std::memory_order_seq_cst) == mine->woke_sleep[chain])
+        return true;
+    // A later sleep: take it back, unless that sleep has just ended and
+    // its task took it.
+    return !at(last->handoff).compare_exchange_strong(sleeper, HANDOFF_OPEN,
+                                                       std::memory_order_seq_cst);
+}
+
+static void wake_sleeper(HostTask *task, uint32 signals)
+{
+    HostTask *me = current_task;
+    TaskBody *body = at(task->body).load(std::memory_order_relaxed);
+    if (me && me->body && body && body != me->body && !controlled_slot()) {
+        TaskBody *mine = me->body;
+        int chain = (int)(mine->woke_next++ % HANDOFF_CHAINS);
+        bool remembered = false;
+        for (int c = 0; c < HANDOFF_CHAINS; c++)
+            remembered |= mine->woke[c] == body;
+        bool handed = !remembered && hand_wake_over(mine, chain, task);
+        remember_woken(mine, chain, task, body, signals);
+        if (handed)
+            return;
+    }
+    futex_wake(&task->proc.pr_Task.tc_SigRecvd, 1);
+}
+
+// The sleep of the calling task has ended: wake whoever was handed to it.
+static void take_handoff(TaskBody *b)
+{
+    uintptr_t next = at(b->handoff).exchange(HANDOFF_CLOSED, std::memory_order_seq_cst);
+    if (next != HANDOFF_OPEN && next != HANDOFF_CLOSED)
+        futex_wake(&reinterpret_cast<HostTask *>(next)->proc.pr_Task.tc_SigRecvd, 1);
+}
+
 void signal_task(HostTask *task, uint32 signals)
 {
     // The task's record outlives the task (see bury_task), so reading
@@ -265,7 +341,7 @@ void signal_task(HostTask *task, uint32 signals)
     struct Task *tc = &task->proc.pr_Task;
     uint32 old = at(tc->tc_SigRecvd).fetch_or(signals, std::memory_order_seq_cst);
     if ((old & signals) != signals && at(task->asleep).load(std::memory_order_seq_cst))
-        futex_wake(&tc->tc_SigRecvd, 1);
+        wake_sleeper(task, signals);
 }
 
 void Signal(struct Task *task, uint32 signals)
@@ -329,11 +405,15 @@ uint32 Wait(uint32 signals)
             continue;
         }
         waiting.store(signals, std::memory_order_seq_cst);
+        TaskBody *b = me->body;
+        at(b->sleeps).store(b->sleeps + 1, std::memory_order_seq_cst);
+        at(b->handoff).store(HANDOFF_OPEN, std::memory_order_seq_cst);
         asleep.store(1, std::memory_order_seq_cst);
         r = received.load(std::memory_order_seq_cst);
         if (!(r & signals))
             futex_wait(&tc->tc_SigRecvd, r);
         asleep.store(0, std::memory_order_relaxed);
+        take_handoff(b);
         r = received.load(std::memory_order_seq_cst);
     }
     waiting.store(0, std::memory_order_relaxed);
@@ -459,6 +539,11 @@ extern "C" void platform_dump_tasks(int fd)
 extern "C" uint32 platform_waiting_signals(struct Task *task)
 {
     return host::at(task->tc_SigWait).load(std::memory_order_seq_cst);
+}
+
+extern "C" BOOL platform_asleep_in_wait(struct Task *task)
+{
+    return host::at(host::task_of(task)->asleep).load(std::memory_order_seq_cst) != 0;
 }
 
 extern "C" struct SignalSemaphore *platform_waiting_semaphore(struct Task *task)
