@@ -279,6 +279,8 @@ static HostTask *checked_task(struct Task *task, const char *service)
 constexpr uintptr_t HANDOFF_CLOSED = 0;
 constexpr uintptr_t HANDOFF_OPEN = 1;
 
+// The task still waits after its sleep count was read, so the body was
+// still its own then.
 static void remember_woken(TaskBody *mine, int chain, HostTask *task, TaskBody *body,
                            uint32 signals)
 {
@@ -305,10 +307,9 @@ static bool hand_wake_over(TaskBody *mine, int chain, HostTask *task)
                                                        std::memory_order_seq_cst);
 }
 
-static void wake_sleeper(HostTask *task, uint32 signals)
+static void wake_sleeper(HostTask *task, TaskBody *body, uint32 signals)
 {
     HostTask *me = current_task;
-    TaskBody *body = at(task->body).load(std::memory_order_relaxed);
     if (me && me->body && body && body != me->body && !controlled_slot()) {
         TaskBody *mine = me->body;
         int chain = (int)(mine->woke_next++ % HANDOFF_CHAINS);
@@ -338,10 +339,13 @@ void signal_task(HostTask *task, uint32 signals)
     // returned from Wait and ended; the wake only names the address (a
     // stale wake is at worst spurious for whoever sleeps there now, and
     // every futex sleeper here re-checks).
+    // Its body, which a hand-off needs, is read before: once the bits are
+    // in, the task may end and its body go to another task.
     struct Task *tc = &task->proc.pr_Task;
+    TaskBody *body = at(task->body).load(std::memory_order_relaxed);
     uint32 old = at(tc->tc_SigRecvd).fetch_or(signals, std::memory_order_seq_cst);
     if ((old & signals) != signals && at(task->asleep).load(std::memory_order_seq_cst))
-        wake_sleeper(task, signals);
+        wake_sleeper(task, body, signals);
 }
 
 void Signal(struct Task *task, uint32 signals)
