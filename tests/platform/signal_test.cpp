@@ -197,6 +197,42 @@ TEST(Signal, EverySleeperSignalledInARowWakes)
         t.join();
 }
 
+// A task signals A and then B, round after round; A waits again at once
+// every time it wakes, as a condition waiter does, so the sleep that a
+// signal to A ended is often over, and A asleep again, by the time B is
+// signalled. B wakes every round all the same.
+TEST(Signal, TheNextSleeperWakesWhileTheFirstWaitsAgainAtOnce)
+{
+    const long rounds = gthr_test::scaled(20000, 20);
+    std::atomic<struct Task *> first{nullptr}, second{nullptr};
+    std::atomic<long> second_wakes{0};
+    std::atomic<bool> stop{false};
+    std::thread a([&] {
+        first = exec()->FindTask(nullptr);
+        while (!stop.load())
+            exec()->Wait(SIGBREAKF_CTRL_C);
+    });
+    std::thread b([&] {
+        second = exec()->FindTask(nullptr);
+        for (long r = 0; r < rounds; r++) {
+            exec()->Wait(SIGBREAKF_CTRL_C);
+            second_wakes.fetch_add(1);
+        }
+    });
+    ASSERT_TRUE(gthr_test::wait_until([&] { return first.load() && second.load(); }));
+    for (long r = 0; r < rounds; r++) {
+        ASSERT_TRUE(gthr_test::wait_until([&] { return platform_waiting_signals(second) != 0; }));
+        exec()->Signal(first, SIGBREAKF_CTRL_C);
+        exec()->Signal(second, SIGBREAKF_CTRL_C);
+        ASSERT_TRUE(gthr_test::wait_until([&] { return second_wakes.load() == r + 1; }))
+            << "round " << r << ": the second sleeper never woke";
+    }
+    stop = true;
+    exec()->Signal(first, SIGBREAKF_CTRL_C);
+    a.join();
+    b.join();
+}
+
 // The task signalled first no longer sleeps the sleep that signal ended:
 // it was woken and sleeps again, or the signal was not one it waits for.
 // The next sleeper signalled wakes all the same.

@@ -267,7 +267,7 @@ static HostTask *checked_task(struct Task *task, const char *service)
 // a long row wait for every wake before it; more make the signaller pay
 // more calls). For each chain the signaller remembers the body of the
 // task it woke last and which of that task's sleeps it woke, when its
-// signals end that sleep; it puts the next sleeper of the chain into that
+// signals end that sleep (read before they go in); it puts the next sleeper of the chain into that
 // body's handoff word, and the woken task, as it leaves the sleep, takes
 // the word and wakes the task it finds there. The word is HANDOFF_OPEN
 // while its task sleeps and HANDOFF_CLOSED from the moment it wakes, so a
@@ -279,15 +279,24 @@ static HostTask *checked_task(struct Task *task, const char *service)
 constexpr uintptr_t HANDOFF_CLOSED = 0;
 constexpr uintptr_t HANDOFF_OPEN = 1;
 
-// The task still waits after its sleep count was read, so the body was
-// still its own then.
-static void remember_woken(TaskBody *mine, int chain, HostTask *task, TaskBody *body,
-                           uint32 signals)
+// What a signaller reads of its target before its bits go in: the
+// target's body, the number of its latest sleep and the mask it waits on.
+struct SleepSeen {
+    TaskBody *body;
+    uint32 sleep;
+    uint32 mask;
+};
+
+// Remembers the sleep seen before the bits went in when they end it: if
+// that sleep still went on when they went in, they end it; if it had
+// ended, its handoff is closed for good (a later sleep has a larger
+// number), so a hand-off to it is refused or taken back. The count and
+// the mask read after the bits are in could belong to a later sleep that
+// nobody ends.
+static void remember_woken(TaskBody *mine, int chain, const SleepSeen &seen, uint32 signals)
 {
-    uint32 sleep = at(body->sleeps).load(std::memory_order_seq_cst);
-    bool ends_sleep = signals & at(task->proc.pr_Task.tc_SigWait).load(std::memory_order_seq_cst);
-    mine->woke[chain] = ends_sleep ? body : nullptr;
-    mine->woke_sleep[chain] = sleep;
+    mine->woke[chain] = (seen.mask & signals) ? seen.body : nullptr;
+    mine->woke_sleep[chain] = seen.sleep;
 }
 
 // Whether the wake of task went to the sleeper the caller woke last on
@@ -307,9 +316,10 @@ static bool hand_wake_over(TaskBody *mine, int chain, HostTask *task)
                                                        std::memory_order_seq_cst);
 }
 
-static void wake_sleeper(HostTask *task, TaskBody *body, uint32 signals)
+static void wake_sleeper(HostTask *task, const SleepSeen &seen, uint32 signals)
 {
     HostTask *me = current_task;
+    TaskBody *body = seen.body;
     if (me && me->body && body && body != me->body && !controlled_slot()) {
         TaskBody *mine = me->body;
         int chain = (int)(mine->woke_next++ % HANDOFF_CHAINS);
@@ -317,7 +327,7 @@ static void wake_sleeper(HostTask *task, TaskBody *body, uint32 signals)
         for (int c = 0; c < HANDOFF_CHAINS; c++)
             remembered |= mine->woke[c] == body;
         bool handed = !remembered && hand_wake_over(mine, chain, task);
-        remember_woken(mine, chain, task, body, signals);
+        remember_woken(mine, chain, seen, signals);
         if (handed)
             return;
     }
@@ -339,13 +349,17 @@ void signal_task(HostTask *task, uint32 signals)
     // returned from Wait and ended; the wake only names the address (a
     // stale wake is at worst spurious for whoever sleeps there now, and
     // every futex sleeper here re-checks).
-    // Its body, which a hand-off needs, is read before: once the bits are
-    // in, the task may end and its body go to another task.
+    // What a hand-off needs is read before (see remember_woken): once the
+    // bits are in, the task may end and its body go to another task.
     struct Task *tc = &task->proc.pr_Task;
-    TaskBody *body = at(task->body).load(std::memory_order_relaxed);
+    SleepSeen seen = {at(task->body).load(std::memory_order_relaxed), 0, 0};
+    if (seen.body) {
+        seen.sleep = at(seen.body->sleeps).load(std::memory_order_seq_cst);
+        seen.mask = at(tc->tc_SigWait).load(std::memory_order_seq_cst);
+    }
     uint32 old = at(tc->tc_SigRecvd).fetch_or(signals, std::memory_order_seq_cst);
     if ((old & signals) != signals && at(task->asleep).load(std::memory_order_seq_cst))
-        wake_sleeper(task, body, signals);
+        wake_sleeper(task, seen, signals);
 }
 
 void Signal(struct Task *task, uint32 signals)
