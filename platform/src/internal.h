@@ -155,6 +155,8 @@ struct SemHold {
 
 struct HostTask;
 
+constexpr int HANDOFF_CHAINS = 2;  // see the wake hand-offs in tasks.cpp
+
 // What a task uses while it lives. Recycled when the task ends: nothing
 // outside the platform sees its address.
 struct TaskBody {
@@ -166,6 +168,14 @@ struct TaskBody {
     HostTask *prev;
     TaskBody *free_next;  // free bodies, under task_list_lock
     uint32 bias_line;     // the task's line of reader slots (semaphores.cpp)
+    // Wake hand-offs (tasks.cpp). handoff and sleeps are kept when the body
+    // is recycled and are only ever read and written atomically, so that a
+    // signaller that remembers a body finds no stale hand-off in it.
+    uintptr_t handoff;    // HANDOFF_CLOSED, HANDOFF_OPEN or the task to wake
+    uint32 sleeps;        // Wait's sleeps so far: which sleep handoff is open for
+    TaskBody *woke[HANDOFF_CHAINS];     // the bodies this task woke last, a chain each,
+    uint32 woke_sleep[HANDOFF_CHAINS];  // and the sleeps it woke
+    uint32 woke_next;                   // the chain of its next hand-off
     uint32 spin_budget;   // Wait's spins before it sleeps (tasks.cpp)
     uint32 spin_probe;
     BOOL created;         // started by CreateNewProc (else an adopted thread)

@@ -160,6 +160,127 @@ TEST(Signal, EverySenderIsHeardWhetherTheReceiverRunsOrSleeps)
         EXPECT_EQ(heard[i], rounds) << "sender " << i;
 }
 
+void wait_until_asleep(struct Task *task)
+{
+    ASSERT_TRUE(gthr_test::wait_until([&] { return platform_asleep_in_wait(task) != FALSE; }));
+}
+
+// One task signals eight sleepers one after another, round after round:
+// whoever takes the next sleeper's wake along, every sleeper wakes.
+TEST(Signal, EverySleeperSignalledInARowWakes)
+{
+    const int sleepers = 8;
+    const long rounds = gthr_test::scaled(300, 10);
+    std::atomic<struct Task *> tasks[sleepers] = {};
+    std::atomic<long> woken{0};
+    std::vector<std::thread> pool;
+    for (int i = 0; i < sleepers; i++)
+        pool.emplace_back([&, i] {
+            tasks[i] = exec()->FindTask(nullptr);
+            for (long r = 0; r < rounds; r++) {
+                exec()->Wait(SIGBREAKF_CTRL_C);
+                woken.fetch_add(1);
+            }
+        });
+    for (auto &t : tasks)
+        ASSERT_TRUE(gthr_test::wait_until([&] { return t.load() != nullptr; }));
+    for (long r = 0; r < rounds; r++) {
+        for (auto &t : tasks)
+            wait_until_asleep(t);
+        for (auto &t : tasks)
+            exec()->Signal(t, SIGBREAKF_CTRL_C);
+        ASSERT_TRUE(gthr_test::wait_until([&] { return woken.load() == sleepers * (r + 1); }))
+            << "round " << r << ": " << woken.load() - sleepers * r << " of " << sleepers
+            << " woke";
+    }
+    for (auto &t : pool)
+        t.join();
+}
+
+// A task signals A and then B, round after round; A waits again at once
+// every time it wakes, as a condition waiter does, so the sleep that a
+// signal to A ended is often over, and A asleep again, by the time B is
+// signalled. B wakes every round all the same.
+TEST(Signal, TheNextSleeperWakesWhileTheFirstWaitsAgainAtOnce)
+{
+    const long rounds = gthr_test::scaled(20000, 20);
+    std::atomic<struct Task *> first{nullptr}, second{nullptr};
+    std::atomic<long> second_wakes{0};
+    std::atomic<bool> stop{false};
+    std::thread a([&] {
+        first = exec()->FindTask(nullptr);
+        while (!stop.load())
+            exec()->Wait(SIGBREAKF_CTRL_C);
+    });
+    std::thread b([&] {
+        second = exec()->FindTask(nullptr);
+        for (long r = 0; r < rounds; r++) {
+            exec()->Wait(SIGBREAKF_CTRL_C);
+            second_wakes.fetch_add(1);
+        }
+    });
+    ASSERT_TRUE(gthr_test::wait_until([&] { return first.load() && second.load(); }));
+    for (long r = 0; r < rounds; r++) {
+        ASSERT_TRUE(gthr_test::wait_until([&] { return platform_waiting_signals(second) != 0; }));
+        exec()->Signal(first, SIGBREAKF_CTRL_C);
+        exec()->Signal(second, SIGBREAKF_CTRL_C);
+        ASSERT_TRUE(gthr_test::wait_until([&] { return second_wakes.load() == r + 1; }))
+            << "round " << r << ": the second sleeper never woke";
+    }
+    stop = true;
+    exec()->Signal(first, SIGBREAKF_CTRL_C);
+    a.join();
+    b.join();
+}
+
+// The task signalled first no longer sleeps the sleep that signal ended:
+// it was woken and sleeps again, or the signal was not one it waits for.
+// The next sleeper signalled wakes all the same.
+struct SignalledBefore {
+    const char *name;
+    uint32 first_signal;  // sent to the first task, which waits for CTRL_C
+    bool first_sleeps_again;
+};
+
+class SignalAfterAnother : public ::testing::TestWithParam<SignalledBefore> {};
+
+TEST_P(SignalAfterAnother, StillWakesTheNextSleeper)
+{
+    const SignalledBefore &c = GetParam();
+    std::atomic<struct Task *> first{nullptr}, second{nullptr};
+    std::atomic<int> first_wakes{0};
+    std::atomic<bool> second_woke{false};
+    std::thread a([&] {
+        first = exec()->FindTask(nullptr);
+        while (exec()->Wait(SIGBREAKF_CTRL_C | SIGBREAKF_CTRL_E) != SIGBREAKF_CTRL_E)
+            first_wakes.fetch_add(1);
+    });
+    std::thread b([&] {
+        second = exec()->FindTask(nullptr);
+        exec()->Wait(SIGBREAKF_CTRL_C);
+        second_woke = true;
+    });
+    ASSERT_TRUE(gthr_test::wait_until([&] { return first.load() && second.load(); }));
+    wait_until_asleep(first);
+    wait_until_asleep(second);
+    exec()->Signal(first, c.first_signal);
+    if (c.first_sleeps_again) {
+        ASSERT_TRUE(gthr_test::wait_until([&] { return first_wakes.load() == 1; }));
+        wait_until_asleep(first);
+    }
+    exec()->Signal(second, SIGBREAKF_CTRL_C);
+    EXPECT_TRUE(gthr_test::wait_until([&] { return second_woke.load(); }));
+    exec()->Signal(first, SIGBREAKF_CTRL_E);
+    a.join();
+    b.join();
+    EXPECT_EQ(first_wakes.load(), c.first_sleeps_again ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signal, SignalAfterAnother,
+                         ::testing::Values(SignalledBefore{"WokenAndAsleepAgain", SIGBREAKF_CTRL_C, true},
+                                           SignalledBefore{"NotWaitedFor", SIGBREAKF_CTRL_D, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST(AllocSignal, HandsOutBits16To31ThenRunsOut)
 {
     uint32 seen = 0;

@@ -139,6 +139,9 @@ void platform_dump_tasks(int fd);
    that must act once another task is asleep. */
 uint32 platform_waiting_signals(struct Task *task);
 struct SignalSemaphore *platform_waiting_semaphore(struct Task *task);
+/* Non-zero once the task's Wait has stopped spinning and sleeps (or is
+   about to sleep) in the kernel, so that a signal must wake it. */
+BOOL platform_asleep_in_wait(struct Task *task);
 
 /* The stream is still open (any stream handed out by the platform: the
    standard ones, or from Open). */

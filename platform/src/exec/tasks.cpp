@@ -19,7 +19,10 @@
 // changes the word and the sleep does not begin. Signal's OR and its read
 // of asleep, and Wait's store of asleep and its read of the word, are
 // sequentially consistent: either the signaller sees the sleeper, or the
-// sleeper sees the signal. Wait clears exactly the bits it returns.
+// sleeper sees the signal. Wait clears exactly the bits it returns. The
+// wake of a sleeper may be handed to a sleeper the same signaller woke
+// before, which makes it as it leaves its sleep (see the wake hand-offs
+// below), so that a broadcast costs its sender two wake calls.
 // tc_SigWait shows the mask a task waits on (0 while it runs) for the task
 // dump and tests.
 //
@@ -251,6 +254,8 @@ TaskBody *new_body()
     bodies_left--;
     TaskBody *b = body_chunk++;
     b->bias_line = bodies_made++;
+    b->handoff = 0;
+    b->sleeps = 0;
     return b;
 }
 
@@ -285,11 +290,10 @@ void bury_task(HostTask *task)
 void init_task(HostTask *task, const char *name)
 {
     TaskBody *b = task->body;
-    uint32 line = b->bias_line;
     memset(&task->proc, 0, sizeof task->proc);
     task->asleep = 0;
-    memset(b, 0, sizeof *b);
-    b->bias_line = line;
+    memset(b, 0, offsetof(TaskBody, bias_line));
+    memset(&b->woke, 0, sizeof *b - offsetof(TaskBody, woke));
     b->spin_budget = WAIT_SPINS;
     task->proc.pr_Task.tc_Magic = TASK_MAGIC;
     snprintf(b->name, sizeof b->name, "%s", name);
@@ -391,6 +395,89 @@ static HostTask *checked_task(struct Task *task, const char *service)
     return t;
 }
 
+// Wake hand-offs. A futex wake of a task that sleeps costs the waker a
+// few microseconds (the kernel wakes the sleeper's CPU), so a task that
+// signals several sleepers in a row (a broadcast) would pay one such call
+// per sleeper. Instead the sleepers it wakes take the next ones along, in
+// HANDOFF_CHAINS chains used in turn (one chain makes the last sleeper of
+// a long row wait for every wake before it; more make the signaller pay
+// more calls). For each chain the signaller remembers the body of the
+// task it woke last and which of that task's sleeps it woke, when its
+// signals end that sleep (read before they go in); it puts the next sleeper of the chain into that
+// body's handoff word, and the woken task, as it leaves the sleep, takes
+// the word and wakes the task it finds there. The word is HANDOFF_OPEN
+// while its task sleeps and HANDOFF_CLOSED from the moment it wakes, so a
+// sleeper put in it is either taken by the task as it wakes or refused;
+// one put there during a later sleep of the task (the remembered one has
+// ended) is taken back and woken at once. Bodies are never freed and keep
+// handoff and sleeps when recycled, so a remembered body is never stale
+// memory. Off in a scenario, whose wakes are the scheduler's.
+constexpr uintptr_t HANDOFF_CLOSED = 0;
+constexpr uintptr_t HANDOFF_OPEN = 1;
+
+// What a signaller reads of its target before its bits go in: the
+// target's body, the number of its latest sleep and the mask it waits on.
+struct SleepSeen {
+    TaskBody *body;
+    uint32 sleep;
+    uint32 mask;
+};
+
+// Remembers the sleep seen before the bits went in when they end it: if
+// that sleep still went on when they went in, they end it; if it had
+// ended, its handoff is closed for good (a later sleep has a larger
+// number), so a hand-off to it is refused or taken back. The count and
+// the mask read after the bits are in could belong to a later sleep that
+// nobody ends.
+static void remember_woken(TaskBody *mine, int chain, const SleepSeen &seen, uint32 signals)
+{
+    mine->woke[chain] = (seen.mask & signals) ? seen.body : nullptr;
+    mine->woke_sleep[chain] = seen.sleep;
+}
+
+// Whether the wake of task went to the sleeper the caller woke last on
+// the chain.
+static bool hand_wake_over(TaskBody *mine, int chain, HostTask *task)
+{
+    TaskBody *last = mine->woke[chain];
+    uintptr_t open = HANDOFF_OPEN;
+    uintptr_t sleeper = reinterpret_cast<uintptr_t>(task);
+    if (!last || !at(last->handoff).compare_exchange_strong(open, sleeper, std::memory_order_seq_cst))
+        return false;
+    if (at(last->sleeps).load(std::memory_order_seq_cst) == mine->woke_sleep[chain])
+        return true;
+    // A later sleep: take it back, unless that sleep has just ended and
+    // its task took it.
+    return !at(last->handoff).compare_exchange_strong(sleeper, HANDOFF_OPEN,
+                                                       std::memory_order_seq_cst);
+}
+
+static void wake_sleeper(HostTask *task, const SleepSeen &seen, uint32 signals)
+{
+    HostTask *me = current_task;
+    TaskBody *body = seen.body;
+    if (me && me->body && body && body != me->body && !controlled_slot()) {
+        TaskBody *mine = me->body;
+        int chain = (int)(mine->woke_next++ % HANDOFF_CHAINS);
+        bool remembered = false;
+        for (int c = 0; c < HANDOFF_CHAINS; c++)
+            remembered |= mine->woke[c] == body;
+        bool handed = !remembered && hand_wake_over(mine, chain, task);
+        remember_woken(mine, chain, seen, signals);
+        if (handed)
+            return;
+    }
+    futex_wake(&task->proc.pr_Task.tc_SigRecvd, 1);
+}
+
+// The sleep of the calling task has ended: wake whoever was handed to it.
+static void take_handoff(TaskBody *b)
+{
+    uintptr_t next = at(b->handoff).exchange(HANDOFF_CLOSED, std::memory_order_seq_cst);
+    if (next != HANDOFF_OPEN && next != HANDOFF_CLOSED)
+        futex_wake(&reinterpret_cast<HostTask *>(next)->proc.pr_Task.tc_SigRecvd, 1);
+}
+
 void signal_task(HostTask *task, uint32 signals)
 {
     // The task's record stays mapped once the task has ended (its page
@@ -399,10 +486,17 @@ void signal_task(HostTask *task, uint32 signals)
     // has just returned from Wait and ended; the wake only names the address (a
     // stale wake is at worst spurious for whoever sleeps there now, and
     // every futex sleeper here re-checks).
+    // What a hand-off needs is read before (see remember_woken): once the
+    // bits are in, the task may end and its body go to another task.
     struct Task *tc = &task->proc.pr_Task;
+    SleepSeen seen = {at(task->body).load(std::memory_order_relaxed), 0, 0};
+    if (seen.body) {
+        seen.sleep = at(seen.body->sleeps).load(std::memory_order_seq_cst);
+        seen.mask = at(tc->tc_SigWait).load(std::memory_order_seq_cst);
+    }
     uint32 old = at(tc->tc_SigRecvd).fetch_or(signals, std::memory_order_seq_cst);
     if ((old & signals) != signals && at(task->asleep).load(std::memory_order_seq_cst))
-        futex_wake(&tc->tc_SigRecvd, 1);
+        wake_sleeper(task, seen, signals);
 }
 
 void Signal(struct Task *task, uint32 signals)
@@ -466,11 +560,15 @@ uint32 Wait(uint32 signals)
             continue;
         }
         waiting.store(signals, std::memory_order_seq_cst);
+        TaskBody *b = me->body;
+        at(b->sleeps).store(b->sleeps + 1, std::memory_order_seq_cst);
+        at(b->handoff).store(HANDOFF_OPEN, std::memory_order_seq_cst);
         asleep.store(1, std::memory_order_seq_cst);
         r = received.load(std::memory_order_seq_cst);
         if (!(r & signals))
             futex_wait(&tc->tc_SigRecvd, r);
         asleep.store(0, std::memory_order_relaxed);
+        take_handoff(b);
         r = received.load(std::memory_order_seq_cst);
     }
     waiting.store(0, std::memory_order_relaxed);
@@ -596,6 +694,11 @@ extern "C" void platform_dump_tasks(int fd)
 extern "C" uint32 platform_waiting_signals(struct Task *task)
 {
     return host::at(task->tc_SigWait).load(std::memory_order_seq_cst);
+}
+
+extern "C" BOOL platform_asleep_in_wait(struct Task *task)
+{
+    return host::at(host::task_of(task)->asleep).load(std::memory_order_seq_cst) != 0;
 }
 
 extern "C" struct SignalSemaphore *platform_waiting_semaphore(struct Task *task)
