@@ -237,15 +237,21 @@ inline HostTask *self()
 // need be and remembered as unscheduled_task.
 [[gnu::cold, gnu::noinline]] HostTask *first_or_scheduled_entry(enum platform_service service);
 
-// Counts one call of a service in the caller's task (no shared cache line:
-// only the task writes its counters) and returns the task.
+// Counts one call of a service in the task (no shared cache line: only the
+// task writes its counters).
+inline void count_call(HostTask *task, enum platform_service service)
+{
+    uint32 &c = task->body->counts[service];
+    at(c).store(c + 1, std::memory_order_relaxed);
+}
+
+// Counts one call of a service in the caller's task and returns the task.
 inline HostTask *count(enum platform_service service)
 {
     HostTask *task = unscheduled_task;
     if (__builtin_expect(!task, 0))
         task = first_or_scheduled_entry(service);
-    uint32 &c = task->body->counts[service];
-    at(c).store(c + 1, std::memory_order_relaxed);
+    count_call(task, service);
     return task;
 }
 

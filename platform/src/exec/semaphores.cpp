@@ -363,11 +363,6 @@ void InitSemaphore(struct SignalSemaphore *sem)
 // The entry paths below read unscheduled_task themselves and leave the
 // first call of a thread (and a scenario's calls) to an out-of-line twin,
 // so that the common path needs no stack frame.
-static inline void counted(HostTask *me, enum platform_service service)
-{
-    uint32 &c = me->body->counts[service];
-    at(c).store(c + 1, std::memory_order_relaxed);
-}
 
 static inline void obtain_exclusive(HostTask *me, struct SignalSemaphore *sem)
 {
@@ -394,7 +389,7 @@ void ObtainSemaphore(struct SignalSemaphore *sem)
     HostTask *me = unscheduled_task;
     if (__builtin_expect(!me, 0))
         return obtain_exclusive_entry(sem);
-    counted(me, PS_ObtainSemaphore);
+    count_call(me, PS_ObtainSemaphore);
     obtain_exclusive(me, sem);
 }
 
@@ -538,7 +533,7 @@ void ReleaseSemaphore(struct SignalSemaphore *sem)
     HostTask *me = unscheduled_task;
     if (__builtin_expect(!me, 0))
         return release_entry(sem);
-    counted(me, PS_ReleaseSemaphore);
+    count_call(me, PS_ReleaseSemaphore);
     release(me, sem);
 }
 

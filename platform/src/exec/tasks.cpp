@@ -102,6 +102,9 @@ constexpr uint32 BODIES_PER_CHUNK = CHUNK_BYTES / sizeof(TaskBody);
 struct IdentityChunk {
     uint16_t ended[CHUNK_BYTES / MIN_PAGE];  // ended identities, per page
 };
+// Where the first identity of a chunk begins, after the header.
+constexpr size_t FIRST_IDENTITY =
+    (sizeof(IdentityChunk) + alignof(HostTask) - 1) & ~(alignof(HostTask) - 1);
 
 static constinit IdentityChunk **chunk_table = nullptr;  // every chunk, by address
 static constinit uint32 chunk_count = 0;
@@ -142,13 +145,10 @@ static bool add_chunk(IdentityChunk *chunk)
 {
     if (chunk_count == chunk_room) {
         uint32 room = chunk_room ? chunk_room * 2 : 16;
-        IdentityChunk **table = static_cast<IdentityChunk **>(malloc(room * sizeof(IdentityChunk *)));
+        void *table = realloc(chunk_table, room * sizeof *chunk_table);
         if (!table)
             return false;
-        if (chunk_count)
-            memcpy(table, chunk_table, chunk_count * sizeof *table);
-        free(chunk_table);
-        chunk_table = table;
+        chunk_table = static_cast<IdentityChunk **>(table);
         chunk_room = room;
     }
     uint32 at_index = chunks_at_or_below(reinterpret_cast<uintptr_t>(chunk));
@@ -164,19 +164,16 @@ static IdentityChunk *chunk_of(HostTask *task)
     return chunk_table[chunks_at_or_below(reinterpret_cast<uintptr_t>(task)) - 1];
 }
 
-static uint32 page_index(HostTask *task)
+static uint32 page_index(IdentityChunk *chunk, HostTask *task)
 {
-    return (uint32)((reinterpret_cast<uintptr_t>(task) -
-                     reinterpret_cast<uintptr_t>(chunk_of(task))) /
+    return (uint32)((reinterpret_cast<uintptr_t>(task) - reinterpret_cast<uintptr_t>(chunk)) /
                     page_bytes());
 }
 
 // How many identities page i of a chunk holds.
 static uint32 identities_on_page(uint32 i)
 {
-    size_t from = i == 0 ? sizeof(IdentityChunk) : 0;
-    from = (from + alignof(HostTask) - 1) & ~(alignof(HostTask) - 1);
-    return (uint32)((page_bytes() - from) / sizeof(HostTask));
+    return (uint32)((page_bytes() - (i == 0 ? FIRST_IDENTITY : 0)) / sizeof(HostTask));
 }
 
 static HostTask *new_identity()
@@ -198,10 +195,7 @@ static HostTask *new_identity()
             }
             memset(chunk, 0, sizeof *chunk);
             identity_chunk = chunk;
-            identity_next = static_cast<char *>(mem) + sizeof *chunk;
-            identity_next += (alignof(HostTask) - reinterpret_cast<uintptr_t>(identity_next) %
-                                                      alignof(HostTask)) %
-                             alignof(HostTask);
+            identity_next = static_cast<char *>(mem) + FIRST_IDENTITY;
         }
         identity_page_end = reinterpret_cast<char *>(
             (reinterpret_cast<uintptr_t>(identity_next) & ~(uintptr_t)(page - 1)) + page);
@@ -216,7 +210,7 @@ static HostTask *new_identity()
 static void identity_ended(HostTask *task)
 {
     IdentityChunk *chunk = chunk_of(task);
-    uint32 i = page_index(task);
+    uint32 i = page_index(chunk, task);
     if (++chunk->ended[i] < identities_on_page(i) || i == 0)
         return;
     const size_t page = page_bytes();
@@ -228,7 +222,7 @@ static void identity_ended(HostTask *task)
 void identity_reused(HostTask *task)
 {
     IdentityChunk *chunk = chunk_of(task);
-    uint32 i = page_index(task);
+    uint32 i = page_index(chunk, task);
     if (chunk->ended[i]-- == identities_on_page(i) && i != 0)
         identity_pages_used++;  // written again by the new task
 }
