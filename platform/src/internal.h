@@ -43,10 +43,16 @@ void unlock(Lock *l);
 // ---- spinning ---------------------------------------------------------
 
 // Bounded spins before Wait's futex sleep (a pause is about 25 ns on a
-// current x86-64). Semaphores do not spin: readers of a held semaphore's
-// word slow down its owner's release, which costs contended obtainers more
-// than their sleeps.
+// current x86-64).
 constexpr uint32 WAIT_SPINS = 200;
+
+// An exclusive obtainer that finds a semaphore taken backs off blindly
+// before it queues: it pauses BACKOFF_PAUSES, tries the word once, pauses
+// twice as long and tries again, BACKOFF_TRIES times in all. It reads
+// nothing while it pauses: a reader of a held semaphore's word would slow
+// down its owner, who must take the line back for its release.
+constexpr uint32 BACKOFF_TRIES = 2;
+constexpr uint32 BACKOFF_PAUSES = 50;
 
 // Spinning pays only when the partner can run on another CPU while the
 // spinner looks; with one CPU it only delays the partner. Returns spins,

@@ -13,10 +13,13 @@
 //   0 is free. HELD_EXCL and a shared count are never set together, nor
 //   HELD_EXCL and BIASED.
 //
-// Uncontended, obtaining and releasing are one compare-and-swap each. A
-// task that must wait sets its wait bit, then sleeps on the word with
-// FUTEX_WAIT_BITSET (exclusive sleepers on WAKE_EXCL, shared ones on
-// WAKE_SHARED). The exclusive owner's release clears the wait bits it saw
+// Uncontended, obtaining and releasing are one compare-and-swap each. An
+// exclusive obtainer that finds the semaphore taken first backs off: it
+// pauses and tries the word again, a few times, reading nothing in between,
+// so that an owner who takes it again and again keeps its line and makes no
+// wake calls (nobody's wait bit is set). A task that must wait then sets
+// its wait bit and sleeps on the word with FUTEX_WAIT_BITSET (exclusive
+// sleepers on WAKE_EXCL, shared ones on WAKE_SHARED). The exclusive owner's release clears the wait bits it saw
 // and wakes one exclusive sleeper and every shared sleeper. The last shared
 // holder's release wakes one exclusive sleeper and leaves EXCL_WAIT set, so
 // that no new shared obtainer slips in before it; with no exclusive
@@ -269,8 +272,30 @@ static inline void take_shared(HostTask *me, struct SignalSemaphore *sem, const 
 
 // ---- obtaining ---------------------------------------------------------------------
 
+// Before the first sleep: a few blind tries (see BACKOFF_TRIES). Returns
+// whether one took the semaphore.
+static bool backed_off(struct SignalSemaphore *sem)
+{
+    // A scenario's owner runs only once this task waits; one CPU runs
+    // the owner only once this task sleeps.
+    if (scenario_running() || spin_limit(1) == 0)
+        return false;
+    uint32 pauses = BACKOFF_PAUSES;
+    for (uint32 t = 0; t < BACKOFF_TRIES; t++, pauses *= 2) {
+        for (uint32 i = 0; i < pauses; i++)
+            cpu_relax();
+        uint32 s = 0;
+        if (state(sem).compare_exchange_strong(s, HELD_EXCL, std::memory_order_acquire,
+                                               std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
 [[gnu::noinline]] static void obtain_exclusive_slow(HostTask *me, struct SignalSemaphore *sem)
 {
+    if (backed_off(sem))
+        return;
     bool slept = false;
     uint32 s = state(sem).load(std::memory_order_relaxed);
     for (;;) {
