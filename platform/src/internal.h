@@ -42,11 +42,15 @@ void unlock(Lock *l);
 
 // ---- spinning ---------------------------------------------------------
 
-// Bounded spins before Wait's futex sleep (a pause is about 25 ns on a
-// current x86-64). Semaphores do not spin: readers of a held semaphore's
-// word slow down its owner's release, which costs contended obtainers more
-// than their sleeps.
-constexpr uint32 WAIT_SPINS = 200;
+// Bounded spins before Wait's futex sleep (a pause is about 25-30 ns on a
+// current x86-64). WAIT_SPINS covers a partner that sleeps, is woken and
+// answers (a futex wake takes the woken task some microseconds to run);
+// WAIT_PROBE_SPINS is the probe of a task that has stopped spinning, still
+// long enough for such an answer. Semaphores do not spin: readers of a
+// held semaphore's word slow down its owner's release, which costs
+// contended obtainers more than their sleeps.
+constexpr uint32 WAIT_SPINS = 1000;
+constexpr uint32 WAIT_PROBE_SPINS = 500;
 
 // Spinning pays only when the partner can run on another CPU while the
 // spinner looks; with one CPU it only delays the partner. Returns spins,
