@@ -50,7 +50,7 @@ void unlock(Lock *l);
 // held semaphore's word slow down its owner's release, which costs
 // contended obtainers more than their sleeps.
 constexpr uint32 WAIT_SPINS = 1000;
-constexpr uint32 WAIT_PROBE_SPINS = 500;
+constexpr uint32 WAIT_PROBE_SPINS = 250;
 
 // Spinning pays only when the partner can run on another CPU while the
 // spinner looks; with one CPU it only delays the partner. Returns spins,

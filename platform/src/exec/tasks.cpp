@@ -505,11 +505,12 @@ void Signal(struct Task *task, uint32 signals)
 // to twice the spins that signal took (at least doubling), so a task whose
 // partner answers within microseconds keeps spinning and one that waits
 // long (a waiter among many, woken together) soon stops. At budget 0 every
-// eighth wait tries a probe of WAIT_PROBE_SPINS: long enough to see the
+// sixteenth wait tries a probe of WAIT_PROBE_SPINS, long enough to see the
 // answer of a partner that slept and must first wake (the partner of a
-// task that stopped spinning sleeps too), so two tasks that answer each
-// other find their way back to spinning after a bad patch (a preemption, a
-// slow start) instead of both sleeping for good. At most half the CPUs
+// task that stopped spinning sleeps too); a probe that sees it sets the
+// budget by the spins it took, so two tasks that answer each other find
+// their way back to spinning after a bad patch (a preemption, a slow
+// start) instead of both sleeping for good. At most half the CPUs
 // spin at once (one of two), leaving CPUs to the tasks that will signal
 // the spinners.
 static uint32 spin_for_signals(TaskBody *b, std::atomic_ref<uint32> received, uint32 signals,
@@ -519,7 +520,7 @@ static uint32 spin_for_signals(TaskBody *b, std::atomic_ref<uint32> received, ui
     if (controlled_slot())
         return r;  // a scenario's partner runs only once this task waits
     uint32 limit = spin_limit(b->spin_budget);
-    if (limit == 0 && spin_limit(WAIT_SPINS) != 0 && (++b->spin_probe & 7) == 0)
+    if (limit == 0 && spin_limit(WAIT_SPINS) != 0 && (++b->spin_probe & 15) == 0)
         limit = WAIT_PROBE_SPINS;
     if (limit == 0)
         return r;
