@@ -42,9 +42,13 @@ void unlock(Lock *l);
 
 // ---- spinning ---------------------------------------------------------
 
-// Bounded spins before Wait's futex sleep (a pause is about 25 ns on a
-// current x86-64).
-constexpr uint32 WAIT_SPINS = 200;
+// Bounded spins before Wait's futex sleep (a pause is about 25-30 ns on a
+// current x86-64). WAIT_SPINS covers a partner that sleeps, is woken and
+// answers (a futex wake takes the woken task some microseconds to run);
+// WAIT_PROBE_SPINS is the probe of a task that has stopped spinning, still
+// long enough for such an answer.
+constexpr uint32 WAIT_SPINS = 1000;
+constexpr uint32 WAIT_PROBE_SPINS = 250;
 
 // An exclusive obtainer that finds a semaphore taken backs off blindly
 // before it queues: it pauses BACKOFF_PAUSES, tries the word once, pauses

@@ -500,13 +500,19 @@ void Signal(struct Task *task, uint32 signals)
 }
 
 // Spins a while for one of the signals before Wait sleeps; returns the
-// signal word last seen. The spin adapts to the task: its budget doubles
-// when a spin ends in a signal and halves when it ends in a sleep, so a
-// task whose partner answers within microseconds keeps spinning and one
-// that waits long (a waiter among many, woken together) soon stops; at
-// budget 0 every eighth wait tries a short spin again. At most half the
-// CPUs spin at once (one of two), leaving CPUs to the tasks that will
-// signal the spinners.
+// signal word last seen. The spin adapts to the task: its budget halves
+// when a spin ends in a sleep, and when a spin ends in a signal it grows
+// to twice the spins that signal took (at least doubling), so a task whose
+// partner answers within microseconds keeps spinning and one that waits
+// long (a waiter among many, woken together) soon stops. At budget 0 every
+// sixteenth wait tries a probe of WAIT_PROBE_SPINS, long enough to see the
+// answer of a partner that slept and must first wake (the partner of a
+// task that stopped spinning sleeps too); a probe that sees it sets the
+// budget by the spins it took, so two tasks that answer each other find
+// their way back to spinning after a bad patch (a preemption, a slow
+// start) instead of both sleeping for good. At most half the CPUs
+// spin at once (one of two), leaving CPUs to the tasks that will signal
+// the spinners.
 static uint32 spin_for_signals(TaskBody *b, std::atomic_ref<uint32> received, uint32 signals,
                                uint32 r)
 {
@@ -514,20 +520,23 @@ static uint32 spin_for_signals(TaskBody *b, std::atomic_ref<uint32> received, ui
     if (controlled_slot())
         return r;  // a scenario's partner runs only once this task waits
     uint32 limit = spin_limit(b->spin_budget);
-    if (limit == 0 && spin_limit(WAIT_SPINS) != 0 && (++b->spin_probe & 7) == 0)
-        limit = WAIT_SPINS / 8;
+    if (limit == 0 && spin_limit(WAIT_SPINS) != 0 && (++b->spin_probe & 15) == 0)
+        limit = WAIT_PROBE_SPINS;
     if (limit == 0)
         return r;
     uint32 cpus = cpu_count();
     if (spinners.fetch_add(1, std::memory_order_relaxed) < (cpus > 2 ? cpus / 2 : 1)) {
-        for (uint32 i = 0; i < limit && !(r & signals); i++) {
+        uint32 i = 0;
+        for (; i < limit && !(r & signals); i++) {
             cpu_relax();
             r = received.load(std::memory_order_relaxed);
         }
-        if (r & signals)
-            b->spin_budget = b->spin_budget * 2 + 8 < WAIT_SPINS ? b->spin_budget * 2 + 8 : WAIT_SPINS;
-        else
+        if (r & signals) {
+            uint32 grown = b->spin_budget * 2 + 8 > i * 2 ? b->spin_budget * 2 + 8 : i * 2;
+            b->spin_budget = grown < WAIT_SPINS ? grown : WAIT_SPINS;
+        } else {
             b->spin_budget /= 2;
+        }
     }
     spinners.fetch_sub(1, std::memory_order_relaxed);
     return r;
