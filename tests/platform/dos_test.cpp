@@ -194,6 +194,55 @@ TEST(Process, TagListFormAndManyProcessesAllEnd)
     EXPECT_EQ(platform_live(PO_Process), 0u);
 }
 
+// What a process checks of its own task from its first instruction.
+struct SelfCheck {
+    char name[32];
+    std::atomic<int> *complete;
+};
+
+int32 check_own_task(STRPTR, int32, APTR)
+{
+    struct Task *me = exec()->FindTask(nullptr);
+    auto *check = static_cast<SelfCheck *>(me->tc_UserData);
+    bool named = me->tc_Node.ln_Name && strcmp(me->tc_Node.ln_Name, check->name) == 0;
+    bool listed = exec()->FindTask(check->name) == me;
+    bool streams = dos()->Output() != 0 && dos()->Input() != 0;
+    if (named && listed && streams)
+        check->complete->fetch_add(1);
+    return 0;
+}
+
+// The host thread of a process may start before its creator has filled
+// and linked the task; the process still sees its task complete (name,
+// user data, streams, in the task list) from its first instruction,
+// whichever creator is slowed down where, several creating at once.
+TEST(Process, SeesItsTaskCompleteFromItsFirstInstruction)
+{
+    const int creators = 4, each = (int)gthr_test::scaled(50, 5);
+    std::atomic<int> complete{0};
+    std::vector<SelfCheck> checks(creators * each);
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int c = 0; c < creators; c++) {
+        threads.emplace_back([&, c] {
+            for (int i = 0; i < each; i++) {
+                SelfCheck *check = &checks[c * each + i];
+                snprintf(check->name, sizeof check->name, "check %d.%d", c, i);
+                check->complete = &complete;
+                if (!dos()->CreateNewProcTags(NP_Entry, (Tag)check_own_task, NP_Name,
+                                              (Tag)check->name, NP_UserData, (Tag)check,
+                                              TAG_DONE))
+                    failed++;
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    platform_wait_processes_ended();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(complete.load(), creators * each);
+}
+
 int32 wait_for_start(STRPTR, int32, APTR)
 {
     auto *started = static_cast<std::atomic<int> *>(exec()->FindTask(nullptr)->tc_UserData);
