@@ -281,12 +281,16 @@ void bury_task(HostTask *task)
     identity_ended(task);
 }
 
+// The shared-hold table is not cleared: only its first hold_count entries
+// are ever read.
 void init_task(HostTask *task, const char *name)
 {
     TaskBody *b = task->body;
     memset(&task->proc, 0, sizeof task->proc);
     task->asleep = 0;
-    memset(b, 0, offsetof(TaskBody, bias_line));
+    constexpr size_t holds_end = offsetof(TaskBody, holds) + sizeof b->holds;
+    memset(b, 0, offsetof(TaskBody, holds));
+    memset(reinterpret_cast<char *>(b) + holds_end, 0, offsetof(TaskBody, bias_line) - holds_end);
     memset(&b->woke, 0, sizeof *b - offsetof(TaskBody, woke));
     b->spin_budget = WAIT_SPINS;
     task->proc.pr_Task.tc_Magic = TASK_MAGIC;
