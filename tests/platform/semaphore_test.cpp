@@ -5,6 +5,7 @@
 #include "platform_test.h"
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -86,6 +87,39 @@ TEST_F(Semaphore, SharedHoldersHoldTogetherAndKeepExclusiveOut)
     other.join();
     EXPECT_NE(exec()->AttemptSemaphore(&sem), 0u);
     exec()->ReleaseSemaphore(&sem);
+}
+
+// One task holds several semaphores shared, one of them twice, and lets
+// them go in different orders: each stays held until its own last release,
+// whichever hold was taken last.
+TEST(SharedHolds, EachEndsWithItsOwnLastReleaseInAnyOrder)
+{
+    constexpr int n = 3;
+    const std::vector<std::vector<int>> orders = {
+        {2, 1, 1, 0},  // the last hold first
+        {0, 1, 2, 1},  // the first hold first
+        {1, 2, 1, 0},
+        {1, 0, 1, 2},
+    };
+    for (const auto &order : orders) {
+        struct SignalSemaphore sems[n];
+        int depth[n] = {1, 2, 1};
+        for (auto &s : sems)
+            exec()->InitSemaphore(&s);
+        exec()->ObtainSemaphoreShared(&sems[0]);
+        exec()->ObtainSemaphoreShared(&sems[1]);
+        exec()->ObtainSemaphoreShared(&sems[1]);
+        exec()->ObtainSemaphoreShared(&sems[2]);
+        std::string done;
+        for (int i : order) {
+            exec()->ReleaseSemaphore(&sems[i]);
+            depth[i]--;
+            done += std::to_string(i);
+            for (int j = 0; j < n; j++)
+                EXPECT_EQ(attempt_elsewhere(&sems[j], false) != 0, depth[j] == 0)
+                    << "semaphore " << j << " after releases " << done;
+        }
+    }
 }
 
 TEST_F(Semaphore, ObtainWaitsForTheOwnerAndThenOwnsIt)
