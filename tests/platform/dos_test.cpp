@@ -212,10 +212,8 @@ int32 check_own_task(STRPTR, int32, APTR)
     return 0;
 }
 
-// The host thread of a process may start before its creator has filled
-// and linked the task; the process still sees its task complete (name,
-// user data, streams, in the task list) from its first instruction,
-// whichever creator is slowed down where, several creating at once.
+// A process sees its task complete (name, user data, streams, in the task
+// list) from its first instruction, with several creators at once.
 TEST(Process, SeesItsTaskCompleteFromItsFirstInstruction)
 {
     const int creators = 4, each = (int)gthr_test::scaled(50, 5);

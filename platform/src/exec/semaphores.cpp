@@ -17,17 +17,18 @@
 // exclusive obtainer that finds the semaphore taken first backs off: it
 // pauses and tries the word again, a few times, reading nothing in between,
 // so that an owner who takes it again and again keeps its line and makes no
-// wake calls (nobody's wait bit is set). A task that must wait then sets
-// its wait bit and sleeps on the word with FUTEX_WAIT_BITSET (exclusive
-// sleepers on WAKE_EXCL, shared ones on WAKE_SHARED). The exclusive owner's release clears the wait bits it saw
-// and wakes one exclusive sleeper and every shared sleeper. The last shared
-// holder's release wakes one exclusive sleeper and leaves EXCL_WAIT set, so
-// that no new shared obtainer slips in before it; with no exclusive
-// sleeper it wakes the shared ones. A woken exclusive sleeper takes the
-// semaphore with EXCL_WAIT set, since it cannot know whether it was the only
-// one sleeping. A release touches the semaphore's memory only in its one
-// compare-and-swap: the wakes that follow only name the address, so a task
-// that obtains the semaphore next may free it at once.
+// wake calls (nobody's wait bit is set). A task that must wait then sets its
+// wait bit and sleeps on the word with FUTEX_WAIT_BITSET (exclusive sleepers
+// on WAKE_EXCL, shared ones on WAKE_SHARED). The exclusive owner's release
+// clears the wait bits it saw and wakes one exclusive sleeper and every
+// shared sleeper. The last shared holder's release wakes one exclusive
+// sleeper and leaves EXCL_WAIT set, so that no new shared obtainer slips in
+// before it; with no exclusive sleeper it wakes the shared ones. A woken
+// exclusive sleeper takes the semaphore with EXCL_WAIT set, since it cannot
+// know whether it was the only one sleeping. A release touches the
+// semaphore's memory only in its one compare-and-swap: the wakes that follow
+// only name the address, so a task that obtains the semaphore next may free
+// it at once.
 //
 // Reader bias. Counted shared holds make every reader write the word, so
 // readers on many CPUs pass its cache line around. Once a semaphore has seen

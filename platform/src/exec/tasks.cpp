@@ -393,23 +393,23 @@ static HostTask *checked_task(struct Task *task, const char *service)
     return t;
 }
 
-// Wake hand-offs. A futex wake of a task that sleeps costs the waker a
-// few microseconds (the kernel wakes the sleeper's CPU), so a task that
-// signals several sleepers in a row (a broadcast) would pay one such call
-// per sleeper. Instead the sleepers it wakes take the next ones along, in
-// HANDOFF_CHAINS chains used in turn (one chain makes the last sleeper of
-// a long row wait for every wake before it; more make the signaller pay
-// more calls). For each chain the signaller remembers the body of the
-// task it woke last and which of that task's sleeps it woke, when its
-// signals end that sleep (read before they go in); it puts the next sleeper of the chain into that
-// body's handoff word, and the woken task, as it leaves the sleep, takes
-// the word and wakes the task it finds there. The word is HANDOFF_OPEN
-// while its task sleeps and HANDOFF_CLOSED from the moment it wakes, so a
-// sleeper put in it is either taken by the task as it wakes or refused;
-// one put there during a later sleep of the task (the remembered one has
-// ended) is taken back and woken at once. Bodies are never freed and keep
-// handoff and sleeps when recycled, so a remembered body is never stale
-// memory. Off in a scenario, whose wakes are the scheduler's.
+// Wake hand-offs. A futex wake of a task that sleeps costs the waker a few
+// microseconds (the kernel wakes the sleeper's CPU), so a task that signals
+// several sleepers in a row (a broadcast) would pay one such call per
+// sleeper. Instead the sleepers it wakes take the next ones along, in
+// HANDOFF_CHAINS chains used in turn (one chain makes the last sleeper of a
+// long row wait for every wake before it; more make the signaller pay more
+// calls). For each chain the signaller remembers the body of the task it woke
+// last and which of that task's sleeps it woke, when its signals end that
+// sleep (read before they go in); it puts the next sleeper of the chain into
+// that body's handoff word, and the woken task, as it leaves the sleep, takes
+// the word and wakes the task it finds there. The word is HANDOFF_OPEN while
+// its task sleeps and HANDOFF_CLOSED from the moment it wakes, so a sleeper
+// put in it is either taken by the task as it wakes or refused; one put there
+// during a later sleep of the task (the remembered one has ended) is taken
+// back and woken at once. Bodies are never freed and keep handoff and sleeps
+// when recycled, so a remembered body is never stale memory. Off in a
+// scenario, whose wakes are the scheduler's.
 constexpr uintptr_t HANDOFF_CLOSED = 0;
 constexpr uintptr_t HANDOFF_OPEN = 1;
 
