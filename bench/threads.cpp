@@ -73,9 +73,17 @@ void wait_thread_gone(pid_t tid)
 
 // ---- thread_start -------------------------------------------------------------
 
+// What a new thread notes first: the time, then its kernel thread id.
+struct Started {
+    std::atomic<int64_t> at{0};
+    std::atomic<pid_t> tid{0};
+};
+
 void *note_start(void *slot)
 {
-    static_cast<std::atomic<int64_t> *>(slot)->store(now_ns(), std::memory_order_release);
+    Started *started = static_cast<Started *>(slot);
+    started->at.store(now_ns(), std::memory_order_release);
+    started->tid.store((pid_t)syscall(SYS_gettid), std::memory_order_release);
     return nullptr;
 }
 
@@ -88,6 +96,20 @@ int64_t wait_started(std::atomic<int64_t> &started)
     while ((t = started.load(std::memory_order_acquire)) == 0)
         std::this_thread::yield();
     return t;
+}
+
+// Between two starts both sides wait alike, yielding until the kernel has
+// seen the last thread go: a waiter that sleeps instead (in pthread_join,
+// or in platform_wait_processes_ended, which returns before the host
+// thread has finished its exit) leaves its core idle and its next create
+// pays for the wake-up, and one that returns early creates beside a thread
+// that is still tearing down. Either moved the row by tens of percent.
+void wait_start_gone(Started &started)
+{
+    pid_t tid;
+    while ((tid = started.tid.load(std::memory_order_acquire)) == 0)
+        std::this_thread::yield();
+    wait_thread_gone(tid);
 }
 
 // The iterations' times, for the median beside Google Benchmark's mean.
@@ -118,15 +140,16 @@ void thread_start_ours(benchmark::State &state)
     register_main();
     StartTimes times;
     for (auto _ : state) {
-        std::atomic<int64_t> started{0};
+        Started started;
         __gthread_t id;
         int64_t t0 = now_ns();
         if (__gthread_create(&id, note_start, &started) != 0) {
             state.SkipWithError("__gthread_create failed");
             return;
         }
-        times.add(state, wait_started(started) - t0);
-        join_ended(id);
+        times.add(state, wait_started(started.at) - t0);
+        wait_start_gone(started);
+        __gthread_join(id, nullptr);  // finished before its host thread ended: returns at once
     }
     times.report(state);
 }
@@ -135,14 +158,15 @@ void thread_start_posix(benchmark::State &state)
 {
     StartTimes times;
     for (auto _ : state) {
-        std::atomic<int64_t> started{0};
+        Started started;
         pthread_t thread;
         int64_t t0 = now_ns();
         if (pthread_create(&thread, nullptr, note_start, &started) != 0) {
             state.SkipWithError("pthread_create failed");
             return;
         }
-        times.add(state, wait_started(started) - t0);
+        times.add(state, wait_started(started.at) - t0);
+        wait_start_gone(started);
         pthread_join(thread, nullptr);
     }
     times.report(state);
@@ -150,11 +174,11 @@ void thread_start_posix(benchmark::State &state)
 
 // ---- process_start --------------------------------------------------------------
 
-std::atomic<int64_t> process_started{0};
+Started process_started;
 
 int32 note_process_start(STRPTR, int32, APTR)
 {
-    process_started.store(now_ns(), std::memory_order_release);
+    note_start(&process_started);
     return 0;
 }
 
@@ -171,14 +195,15 @@ void process_start_ours(benchmark::State &state)
     struct DOSIFace *d = dos();
     StartTimes times;
     for (auto _ : state) {
-        process_started = 0;
+        process_started.at = 0;
+        process_started.tid = 0;
         int64_t t0 = now_ns();
         if (d->CreateNewProcTags(NP_Entry, (Tag)&note_process_start, TAG_DONE) == nullptr) {
             state.SkipWithError("CreateNewProcTags failed");
             return;
         }
-        times.add(state, wait_started(process_started) - t0);
-        platform_wait_processes_ended();
+        times.add(state, wait_started(process_started.at) - t0);
+        wait_start_gone(process_started);
     }
     times.report(state);
 }
