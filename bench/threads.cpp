@@ -103,7 +103,7 @@ int64_t wait_started(std::atomic<int64_t> &started)
 // or in platform_wait_processes_ended, which returns before the host
 // thread has finished its exit) leaves its core idle and its next create
 // pays for the wake-up, and one that returns early creates beside a thread
-// that is still tearing down. Either moved the row by tens of percent.
+// that is still tearing down. Either moved the row by as much as a quarter.
 void wait_start_gone(Started &started)
 {
     pid_t tid;
