@@ -2,8 +2,8 @@
 #define GTHR_TESTS_COND_HARNESS_H
 
 // What the condition tests share:
-// - Created: a thread made by __gthread_create (condition waiters must be
-//   threads the registry knows), joined at the end of its scope;
+// - CreatedThread (created_thread.h): condition waiters must be threads
+//   the registry knows;
 // - Waiter: a created thread that takes a mutex and waits on a condition,
 //   with the handshake that makes queueing order certain;
 // - ExecSpy: wrappers put into the exec interface that the layer calls
@@ -37,6 +37,7 @@
 
 #include "support.h"
 
+#include "created_thread.h"
 #include "layer_api.h"
 
 namespace layer::cond_test {
@@ -117,46 +118,6 @@ inline __gthread_time_t deadline_in(int64_t micros_from_now)
     t.nanoseconds = int32_t(at % 1000000) * 1000;
     return t;
 }
-
-// ---- created threads ------------------------------------------------------
-
-class Created {
-public:
-    explicit Created(std::function<void()> body) : body_(std::move(body))
-    {
-        const int r = __gthread_create(&id_, &Created::entry, this);
-        started_ = r == 0;
-        EXPECT_EQ(r, 0) << "__gthread_create";
-    }
-    Created(const Created &) = delete;
-    Created &operator=(const Created &) = delete;
-    ~Created() { join(); }
-
-    void join()
-    {
-        if (started_ && !joined_) {
-            EXPECT_EQ(__gthread_join(id_, nullptr), 0);
-            joined_ = true;
-        }
-    }
-    bool done() const { return done_.load(); }
-    __gthread_t id() const { return id_; }
-
-private:
-    static void *entry(void *self)
-    {
-        Created *c = static_cast<Created *>(self);
-        c->body_();
-        c->done_.store(true);
-        return nullptr;
-    }
-
-    std::function<void()> body_;
-    __gthread_t id_ = -1;
-    bool started_ = false;
-    bool joined_ = false;
-    std::atomic<bool> done_{false};
-};
 
 // ---- the spy on the exec interface ---------------------------------------
 
@@ -404,7 +365,7 @@ private:
     std::atomic<bool> holding_{false};
     std::atomic<bool> returned_{false};
     std::atomic<int> result_{-100};
-    Created thread_;
+    CreatedThread thread_;
 };
 
 // A condition and a plain mutex, made ready.

@@ -52,9 +52,9 @@ TEST(CondStress, ProducersAndConsumersOnOneCondition)
     };
     const TimerObjects timers;
     {
-        std::vector<std::unique_ptr<Created>> threads;
+        std::vector<std::unique_ptr<CreatedThread>> threads;
         for (int c = 0; c < consumers; c++) {
-            threads.push_back(std::make_unique<Created>([&, c] {
+            threads.push_back(std::make_unique<CreatedThread>([&, c] {
                 Tally &t = tallies[c];
                 std::vector<uint32_t> got;
                 EXPECT_EQ(__gthread_mutex_lock(&cm.mutex), 0);
@@ -81,9 +81,9 @@ TEST(CondStress, ProducersAndConsumersOnOneCondition)
                 EXPECT_EQ(__gthread_mutex_unlock(&cm.mutex), 0);
             }));
         }
-        std::vector<std::unique_ptr<Created>> makers;
+        std::vector<std::unique_ptr<CreatedThread>> makers;
         for (int p = 0; p < producers; p++) {
-            makers.push_back(std::make_unique<Created>([&, p] {
+            makers.push_back(std::make_unique<CreatedThread>([&, p] {
                 for (long i = 0; i < per_producer; i++) {
                     EXPECT_EQ(__gthread_mutex_lock(&cm.mutex), 0);
                     queue.push_back(uint32_t(p * per_producer + i));
@@ -143,10 +143,10 @@ TEST(CondStress, BroadcastStorms)
     std::vector<long> skipped(waiters, 0);
     const TimerObjects timers;
     {
-        std::vector<std::unique_ptr<Created>> threads;
+        std::vector<std::unique_ptr<CreatedThread>> threads;
         for (int w = 0; w < waiters; w++) {
             const bool timed = w % 2 == 1;
-            threads.push_back(std::make_unique<Created>([&, w, timed] {
+            threads.push_back(std::make_unique<CreatedThread>([&, w, timed] {
                 long last = 0;
                 EXPECT_EQ(__gthread_mutex_lock(&cm.mutex), 0);
                 while (!stop) {
@@ -211,10 +211,10 @@ TEST(CondStress, TimedWaitsWithShortDeadlinesRacingSignals)
     std::atomic<long> by_signal{0}, by_timeout{0};
     const TimerObjects timers;
     {
-        std::vector<std::unique_ptr<Created>> threads;
+        std::vector<std::unique_ptr<CreatedThread>> threads;
         for (int w = 0; w < timed_waiters + untimed_waiters; w++) {
             const bool timed = w < timed_waiters;
-            threads.push_back(std::make_unique<Created>([&, w, timed] {
+            threads.push_back(std::make_unique<CreatedThread>([&, w, timed] {
                 std::minstd_rand rng(uint32_t(w) * 7919u + 1u);
                 std::uniform_int_distribution<int> offset_us(-200, 2000);
                 EXPECT_EQ(__gthread_mutex_lock(&cm.mutex), 0);
@@ -239,9 +239,9 @@ TEST(CondStress, TimedWaitsWithShortDeadlinesRacingSignals)
                 EXPECT_EQ(__gthread_mutex_unlock(&cm.mutex), 0);
             }));
         }
-        std::vector<std::unique_ptr<Created>> makers;
+        std::vector<std::unique_ptr<CreatedThread>> makers;
         for (int s = 0; s < signallers; s++) {
-            makers.push_back(std::make_unique<Created>([&, s] {
+            makers.push_back(std::make_unique<CreatedThread>([&, s] {
                 std::minstd_rand rng(uint32_t(s) + 101u);
                 std::uniform_int_distribution<int> pause(0, 3);
                 for (long i = 0; i < per_signaller; i++) {

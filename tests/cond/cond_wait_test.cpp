@@ -217,7 +217,7 @@ TEST(CondMutex, RecursiveMutexKeepsTheOuterLevelsDuringTheWait)
         std::atomic<int> result{-100};
         std::atomic<int> unlocks_done{-1};
         std::atomic<int> unlocks_allowed{0};
-        Created w([&] {
+        CreatedThread w([&] {
             task.store(self_task());
             for (int i = 0; i < k.depth; i++)
                 EXPECT_EQ(__gthread_recursive_mutex_lock(&rm), 0);

@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include "cond_harness.h"
+#include "newlib_errno.h"
 
 // ---- the clock the layer reads ----------------------------------------------
 // The layer asks the C library's gettimeofday for the time; this program's
@@ -479,7 +480,7 @@ TEST(TimedWait, TimerThatCannotBeOpenedGivesMinusOneWithTheMutexHeld)
         int refused = -100, held = -100, later = -100;
         uint32 sends_during = ~0u;
         {
-            Created t([&] {
+            CreatedThread t([&] {
                 ASSERT_EQ(__gthread_mutex_lock(&cm.mutex), 0);
                 const uint32 sends = platform_calls(PS_SendIO);
                 platform_fail_call(service, 1);
@@ -562,7 +563,7 @@ private:
 // nap; before any other, no nap reaches past the deadline.
 TEST(TimedLockDeadline, ReadLikeTheTimedWaitsAndNeverNappedPast)
 {
-    constexpr int kETIMEDOUT = 116;
+    using gthr_test::kETIMEDOUT;
     struct Case {
         const char *what;
         int32_t now_seconds, now_micros;

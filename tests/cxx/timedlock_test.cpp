@@ -10,6 +10,7 @@
 
 #include "caller.h"
 #include "gthr-amigaos.h"
+#include "newlib_errno.h"
 #include "platform/testing.h"
 #include "support.h"
 
@@ -17,8 +18,8 @@ namespace {
 
 using cxx_test::Caller;
 
-const int ETIMEDOUT_NEWLIB = 116;
-const int EBUSY_NEWLIB = 16;
+using gthr_test::kEBUSY;
+using gthr_test::kETIMEDOUT;
 const char double_lock_line[] =
     "threadimpl: non-recursive mutex_lock() called twice on the same thread.\n";
 
@@ -96,7 +97,7 @@ TEST(TimedLock, ExpiresAtTheDeadlineAndNotBefore)
                 result = m.timedlock(deadline);
                 returned_ns = cxx_test::now_ns();
             });
-            EXPECT_EQ(result, ETIMEDOUT_NEWLIB);
+            EXPECT_EQ(result, kETIMEDOUT);
             EXPECT_GE(returned_ns, deadline_ns);
             EXPECT_GT(platform_calls(nap_service(caller)), naps);
             EXPECT_EQ(m.unlock(), 0);
@@ -113,11 +114,11 @@ TEST(TimedLock, PassedDeadline)
         const __gthread_time_t long_ago = {1000, 0};
         // A free mutex is taken whatever the deadline says.
         EXPECT_EQ(m.timedlock(long_ago), 0);
-        EXPECT_EQ(trylock_elsewhere(m), EBUSY_NEWLIB);
+        EXPECT_EQ(trylock_elsewhere(m), kEBUSY);
         // A held one is refused at once.
         int result = -1;
         cxx_test::run_in(Caller::host, [&] { result = m.timedlock(long_ago); });
-        EXPECT_EQ(result, ETIMEDOUT_NEWLIB);
+        EXPECT_EQ(result, kETIMEDOUT);
         EXPECT_EQ(m.unlock(), 0);
         EXPECT_EQ(trylock_elsewhere(m), 0);
     }
@@ -151,7 +152,7 @@ TEST(TimedLock, WaiterGetsTheMutexOnceReleased)
             EXPECT_EQ(m.unlock(), 0);
             ASSERT_TRUE(gthr_test::wait_until([&] { return result.load() != -1; }));
             EXPECT_EQ(result.load(), 0);
-            EXPECT_EQ(trylock_elsewhere(m), EBUSY_NEWLIB);
+            EXPECT_EQ(trylock_elsewhere(m), kEBUSY);
             release = true;
             waiter.join();
             EXPECT_EQ(trylock_elsewhere(m), 0);
@@ -178,9 +179,9 @@ TEST(TimedLock, PlainMutexRefusesItsHolderWithTheLine)
             m.unlock();
         });
         EXPECT_EQ(first, 0);
-        EXPECT_EQ(second, EBUSY_NEWLIB);
+        EXPECT_EQ(second, kEBUSY);
         EXPECT_EQ(captured, double_lock_line);
-        EXPECT_EQ(while_held, EBUSY_NEWLIB);
+        EXPECT_EQ(while_held, kEBUSY);
         // The refused lock added no level: one unlock freed it.
         EXPECT_EQ(trylock_elsewhere(m), 0);
     }
@@ -213,10 +214,10 @@ TEST(TimedLock, RecursiveNestingCountsEveryLevel)
     EXPECT_EQ(failures.load(), 0);
     int refused = -1;
     cxx_test::run_in(Caller::host, [&] { refused = m.timedlock(cxx_test::deadline_in_ms(30)); });
-    EXPECT_EQ(refused, ETIMEDOUT_NEWLIB);
+    EXPECT_EQ(refused, kETIMEDOUT);
     unlock_rest = true;
     ASSERT_TRUE(gthr_test::wait_until([&] { return held.load() == 1; }));
-    EXPECT_EQ(trylock_elsewhere(m), EBUSY_NEWLIB);
+    EXPECT_EQ(trylock_elsewhere(m), kEBUSY);
     unlock_rest = false;
     holder.join();
     EXPECT_EQ(trylock_elsewhere(m), 0);
@@ -247,7 +248,7 @@ TEST(TimedLock, NextTimedWaitStillSleepsToItsDeadline)
         returned_ns = cxx_test::now_ns();
         __gthread_mutex_unlock(&m);
     });
-    EXPECT_EQ(lock_result, ETIMEDOUT_NEWLIB);
+    EXPECT_EQ(lock_result, kETIMEDOUT);
     EXPECT_GT(platform_calls(PS_SendIO), sends + 1);
     EXPECT_EQ(wait_result, 0);
     EXPECT_GE(returned_ns, deadline_ns);
@@ -288,13 +289,13 @@ TEST(CondWaitRecursive, GivesUpOneLevelAndTakesItBack)
         ASSERT_EQ(waiter.create_result(), 0);
         ASSERT_TRUE(gthr_test::wait_until([&] { return counted && platform_calls(PS_Wait) > waits; }));
         // While it waits the waiter keeps all levels but one.
-        EXPECT_EQ(trylock_elsewhere(m), depth == 1 ? 0 : EBUSY_NEWLIB);
+        EXPECT_EQ(trylock_elsewhere(m), depth == 1 ? 0 : kEBUSY);
         ready = true;
         __gthread_cond_signal(&cond);
         ASSERT_TRUE(gthr_test::wait_until([&] { return one_level_left.load(); }));
         EXPECT_EQ(wait_result.load(), 0);
         // All levels came back: after depth - 1 unlocks it is still held.
-        EXPECT_EQ(trylock_elsewhere(m), EBUSY_NEWLIB);
+        EXPECT_EQ(trylock_elsewhere(m), kEBUSY);
         finish = true;
         waiter.join();
         EXPECT_EQ(trylock_elsewhere(m), 0);
@@ -319,7 +320,7 @@ TEST(CondWaitRecursive, CallerUnknownToTheRegistryIsRefused)
         m.unlock();
     });
     EXPECT_EQ(result, 22);
-    EXPECT_EQ(while_held, EBUSY_NEWLIB);
+    EXPECT_EQ(while_held, kEBUSY);
     // Nobody was queued: a signal finds no one to wake.
     const uint32 signals = platform_calls(PS_Signal);
     __gthread_cond_signal(&cond);

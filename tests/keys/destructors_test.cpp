@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../mutex/other_thread.h"
+#include "host_thread.h"
 #include "key_helpers.h"
 #include "platform/testing.h"
 #include "support.h"
@@ -36,7 +36,7 @@ TEST(DestructorPass, AscendingOncePerKeyOnlyTheThreadsOwnNonNullValues)
     ASSERT_EQ(__gthread_setspecific(k[0], value(100)), 0);
     ASSERT_EQ(__gthread_setspecific(k[3], value(103)), 0);
     ASSERT_EQ(__gthread_setspecific(k[4], value(104)), 0);
-    OtherThread host;
+    gthr_test::HostThread host;
     ASSERT_EQ(host.run([&] {
         return __gthread_setspecific(k[0], value(200)) | __gthread_setspecific(k[4], value(204));
     }),
@@ -192,7 +192,7 @@ TEST(DestructorPass, ThreadEndsNormallyWhileTheFirstKeyIsBeingMade)
     __gthread_mutex_t m;
     ASSERT_EQ(__gthread_mutex_init(&m), 0);  // binds the interfaces
     struct ExecIFace *iexec = (*ABSEXECBASE)->MainInterface;
-    OtherThread maker;
+    gthr_test::HostThread maker;
     maker.run([] {
         stall::task = task_self();
         return 0;

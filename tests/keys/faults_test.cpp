@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../mutex/other_thread.h"
+#include "host_thread.h"
 #include "key_helpers.h"
 #include "platform/testing.h"
 #include "support.h"
@@ -95,7 +95,7 @@ TEST_P(FailedGrowth, KeepsEarlierKeysAndValuesAndUsesNoId)
         ASSERT_EQ(__gthread_setspecific(k, value(i)), 0);
         keys.push_back(k);
     }
-    OtherThread host;
+    gthr_test::HostThread host;
     ASSERT_EQ(host.run([&] {
         int r = 0;
         for (size_t i = 0; i < keys.size(); i++)

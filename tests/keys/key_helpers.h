@@ -2,9 +2,10 @@
 #define GTHR_TESTS_KEYS_KEY_HELPERS_H
 
 // What the key store's tests share: the calling task as the platform sees
-// it, threads made with __gthread_create running a closure, processes made
-// straight through DOS (tasks the layer did not create), and destructors
-// that write down what they were called with.
+// it, a closure run in a thread made with __gthread_create (CreatedThread,
+// from created_thread.h), processes made straight through DOS (tasks the
+// layer did not create), and destructors that write down what they were
+// called with.
 
 #include <array>
 #include <functional>
@@ -17,6 +18,8 @@
 
 #include <proto/dos.h>
 
+#include "created_thread.h"
+#include "dos_library.h"
 #include "layer_api.h"
 #include "platform/testing.h"
 
@@ -36,38 +39,6 @@ inline uint64_t all_service_calls()
     return sum;
 }
 
-// A thread made by __gthread_create that runs body and ends.
-class CreatedThread {
-public:
-    explicit CreatedThread(std::function<void()> body) : body_(std::move(body))
-    {
-        created_ = __gthread_create(&id_, &CreatedThread::entry, this);
-        EXPECT_EQ(created_, 0);
-    }
-    ~CreatedThread()
-    {
-        if (created_ == 0 && !joined_)
-            join();
-    }
-    int join()
-    {
-        joined_ = true;
-        return __gthread_join(id_, nullptr);
-    }
-    __gthread_t id() const { return id_; }
-
-private:
-    static void *entry(void *self)
-    {
-        static_cast<CreatedThread *>(self)->body_();
-        return nullptr;
-    }
-    std::function<void()> body_;
-    __gthread_t id_ = -1;
-    int created_ = -1;
-    bool joined_ = false;
-};
-
 // Runs body in a created thread and returns once the thread has been joined.
 inline void in_created_thread(std::function<void()> body)
 {
@@ -79,11 +50,7 @@ inline void in_created_thread(std::function<void()> body)
 // once every process has ended; gives the process's task.
 inline struct Task *in_foreign_process(std::function<void()> body)
 {
-    static struct DOSIFace *dos = [] {
-        struct ExecIFace *exec = (*ABSEXECBASE)->MainInterface;
-        struct Library *base = exec->OpenLibrary("dos.library", 0);
-        return (struct DOSIFace *)exec->GetInterface(base, "main", 1, nullptr);
-    }();
+    struct DOSIFace *dos = gthr_test::dos_library();
     struct Job {
         std::function<void()> body;
         struct Task *task;

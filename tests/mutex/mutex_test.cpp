@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "mutex_kinds.h"
-#include "other_thread.h"
+#include "host_thread.h"
 #include "platform/testing.h"
 #include "support.h"
 
@@ -49,7 +49,7 @@ std::string debug_output_of(Fn fn)
 
 // The other thread takes the mutex with trylock and gives it back: true if
 // the mutex was free for it.
-bool free_for(OtherThread &other, const MutexKind &kind, void *m)
+bool free_for(gthr_test::HostThread &other, const MutexKind &kind, void *m)
 {
     return other.run([&] {
         int r = kind.trylock(m);
@@ -61,7 +61,7 @@ bool free_for(OtherThread &other, const MutexKind &kind, void *m)
 
 TEST(Mutex, FreshStorageLocksUnlocksAndIsFreeAfterwards)
 {
-    OtherThread other;
+    gthr_test::HostThread other;
     for (const MutexKind *kind : both_kinds) {
         SCOPED_TRACE(kind->name);
         __gthread_mutex_t m;
@@ -80,7 +80,7 @@ TEST(Mutex, FreshStorageLocksUnlocksAndIsFreeAfterwards)
 
 TEST(Mutex, InitOnArbitraryBytesGivesAFreePlainMutex)
 {
-    OtherThread other;
+    gthr_test::HostThread other;
     struct Pattern {
         const char *what;
         unsigned char bytes[sizeof(__gthread_mutex_t)];
@@ -148,7 +148,7 @@ TEST(Mutex, InitOnArbitraryBytesGivesAFreePlainMutex)
 
 TEST(Mutex, SecondLockByHolderIsRefusedWithOneDebugLine)
 {
-    OtherThread other;
+    gthr_test::HostThread other;
     __gthread_mutex_t m;
     ASSERT_EQ(__gthread_mutex_init(&m), 0);
     ASSERT_EQ(__gthread_mutex_lock(&m), 0);
@@ -179,7 +179,7 @@ TEST(Mutex, SecondLockByHolderIsRefusedWithOneDebugLine)
 
 TEST(Mutex, TrylockByHolderOfPlainMutexIsRefusedSilently)
 {
-    OtherThread other;
+    gthr_test::HostThread other;
     struct Case {
         const char *what;
         bool first_by_trylock;
@@ -203,7 +203,7 @@ TEST(Mutex, TrylockByHolderOfPlainMutexIsRefusedSilently)
 
 TEST(Mutex, TrylockOnMutexHeldByAnotherThreadIsRefusedAtOnce)
 {
-    OtherThread holder;
+    gthr_test::HostThread holder;
     for (const MutexKind *kind : both_kinds) {
         SCOPED_TRACE(kind->name);
         __gthread_mutex_t m;
@@ -233,7 +233,7 @@ void await_obtains(uint32 baseline, uint32 count)
 
 TEST(Mutex, WaiterInLockGetsZeroWhenTheHolderUnlocks)
 {
-    OtherThread first, second;
+    gthr_test::HostThread first, second;
     for (const MutexKind *kind : both_kinds) {
         SCOPED_TRACE(kind->name);
         __gthread_mutex_t m;
@@ -276,7 +276,7 @@ TEST(Mutex, WaiterInLockGetsZeroWhenTheHolderUnlocks)
 
 TEST(RecursiveMutex, DepthThreeWithAnyMixOfLockAndTrylock)
 {
-    OtherThread other;
+    gthr_test::HostThread other;
     for (unsigned mix = 0; mix < 8; mix++) {
         SCOPED_TRACE("trylock at levels (bits): " + std::to_string(mix));
         __gthread_recursive_mutex_t m;
@@ -297,7 +297,7 @@ TEST(RecursiveMutex, DepthThreeWithAnyMixOfLockAndTrylock)
 
 TEST(RecursiveMutex, ThreeHundredLevelsDeep)
 {
-    OtherThread other;
+    gthr_test::HostThread other;
     const int depth = 300;
     __gthread_recursive_mutex_t m;
     ASSERT_EQ(__gthread_recursive_mutex_init(&m), 0);
@@ -327,7 +327,7 @@ TEST(RecursiveMutex, ThreeHundredLevelsDeep)
 
 TEST(Mutex, DestroyChangesNothingFreeOrHeld)
 {
-    OtherThread other;
+    gthr_test::HostThread other;
     for (const MutexKind *kind : both_kinds) {
         for (int depth : {0, 1, 2}) {
             if (depth == 2 && !kind->recursive)
@@ -399,7 +399,7 @@ private:
 
 TEST(Mutex, NothingIsWrittenOutsideTheStorage)
 {
-    OtherThread other;
+    gthr_test::HostThread other;
     for (const MutexKind *kind : both_kinds) {
         SCOPED_TRACE(kind->name);
         GuardedStorage guarded;

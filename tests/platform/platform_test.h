@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "dos_library.h"
 #include "self_exec.h"
 #include "support.h"
 
@@ -25,8 +26,7 @@ inline struct ExecIFace *exec()
 
 inline struct DOSIFace *dos()
 {
-    struct Library *base = exec()->OpenLibrary("dos.library", 0);
-    return reinterpret_cast<struct DOSIFace *>(exec()->GetInterface(base, "main", 1, nullptr));
+    return gthr_test::dos_library();
 }
 
 // A one-shot event between host threads.

@@ -41,6 +41,7 @@
 #include <gtest/gtest.h>
 
 #include "child.h"
+#include "newlib_errno.h"
 #include "platform/testing.h"
 #include "layer_api.h"
 
@@ -59,10 +60,10 @@ namespace {
 using reliability::ChildResult;
 using reliability::Findings;
 
-constexpr int ENOMEM_ = 12;
-constexpr int ESRCH_ = 3;
-constexpr int EBUSY_ = 16;
-constexpr int EINVAL_ = 22;
+using gthr_test::kEBUSY;
+using gthr_test::kEINVAL;
+using gthr_test::kENOMEM;
+using gthr_test::kESRCH;
 
 // The services the platform can be told to fail.
 constexpr platform_service breakable[] = {
@@ -146,33 +147,33 @@ __gthread_time_t in_microseconds(long us)
 void key_store_is_gone(Findings &f)
 {
     __gthread_key_t k = {0xBEEF};
-    f.check(__gthread_key_create(&k, ignore) == ENOMEM_ && k.id == 0xBEEF,
+    f.check(__gthread_key_create(&k, ignore) == kENOMEM && k.id == 0xBEEF,
             "a later key creation did not report 12 or wrote the key");
     const __gthread_key_t first = {0};
-    f.check(__gthread_setspecific(first, &value_a) == EINVAL_, "setspecific without a store is not 22");
+    f.check(__gthread_setspecific(first, &value_a) == kEINVAL, "setspecific without a store is not 22");
     f.check(__gthread_getspecific(first) == nullptr, "getspecific without a store is not null");
-    f.check(__gthread_key_delete(first) == EINVAL_, "key_delete without a store is not 22");
+    f.check(__gthread_key_delete(first) == kEINVAL, "key_delete without a store is not 22");
 }
 
 void registry_is_gone(Findings &f)
 {
     __gthread_t t = 0x5555;
-    f.check(__gthread_create(&t, give_back, nullptr) == ENOMEM_ && t == 0x5555,
+    f.check(__gthread_create(&t, give_back, nullptr) == kENOMEM && t == 0x5555,
             "a later creation did not report 12 or wrote the identifier");
     f.check(__gthread_self() == -1, "self without a registry is not -1");
-    f.check(__gthread_join(0, nullptr) == ESRCH_, "join(0) without a registry is not 3");
-    f.check(__gthread_join(1, nullptr) == ESRCH_, "join(1) without a registry is not 3");
-    f.check(__gthread_detach(1) == ESRCH_, "detach(1) without a registry is not 3");
+    f.check(__gthread_join(0, nullptr) == kESRCH, "join(0) without a registry is not 3");
+    f.check(__gthread_join(1, nullptr) == kESRCH, "join(1) without a registry is not 3");
+    f.check(__gthread_detach(1) == kESRCH, "detach(1) without a registry is not 3");
     __gthread_mutex_t m;
     __gthread_cond_t c;
     __gthread_mutex_init(&m);
     __gthread_cond_init(&c);
     __gthread_mutex_lock(&m);
-    f.check(__gthread_cond_wait(&c, &m) == EINVAL_, "cond_wait without a registry is not 22");
+    f.check(__gthread_cond_wait(&c, &m) == kEINVAL, "cond_wait without a registry is not 22");
     __gthread_time_t soon = in_microseconds(1000);
     f.check(__gthread_cond_timedwait(&c, &m, &soon) == -1,
             "cond_timedwait without a registry is not -1");
-    f.check(__gthread_mutex_trylock(&m) == EBUSY_, "the caller lost its mutex");
+    f.check(__gthread_mutex_trylock(&m) == kEBUSY, "the caller lost its mutex");
     __gthread_mutex_unlock(&m);
     f.check(__gthread_cond_signal(&c) == 0 && __gthread_cond_broadcast(&c) == 0,
             "signal or broadcast without a registry is not 0");
@@ -184,7 +185,7 @@ void dos_is_unbound(Findings &f)
 {
     f.check(platform_live(PO_Process) == 0, "a process was made without DOS");
     f.check(__gthread_self() == 0, "the first process is not thread 0");
-    f.check(__gthread_join(1, nullptr) == ESRCH_, "join of a thread never made is not 3");
+    f.check(__gthread_join(1, nullptr) == kESRCH, "join of a thread never made is not 3");
     __gthread_key_t k;
     f.check(__gthread_key_create(&k, ignore) == 0 && __gthread_setspecific(k, &value_d) == 0 &&
                 __gthread_getspecific(k) == &value_d,
@@ -202,7 +203,7 @@ int timed_wait(Findings &f)
     __gthread_mutex_lock(&mutex);
     __gthread_time_t soon = in_microseconds(2000);
     int result = __gthread_cond_timedwait(&cond, &mutex, &soon);
-    f.check(__gthread_mutex_trylock(&mutex) == EBUSY_,
+    f.check(__gthread_mutex_trylock(&mutex) == kEBUSY,
             "after a timed wait that gave %d the caller does not hold its mutex", result);
     __gthread_mutex_unlock(&mutex);
     return result;
@@ -241,7 +242,7 @@ struct Scenario {
 
 const Scenario scenarios[] = {
     {
-        "FirstKeyCreation", true, ENOMEM_,
+        "FirstKeyCreation", true, kENOMEM,
         bind,
         [](Findings &) { return (int)__gthread_key_create(&key, ignore); },
         [](Findings &f) { f.check(key.id == 0xDEAD, "a failed creation wrote the key"); },
@@ -253,7 +254,7 @@ const Scenario scenarios[] = {
         key_store_is_gone,
     },
     {
-        "KeyGrowth", false, ENOMEM_,
+        "KeyGrowth", false, kENOMEM,
         [](Findings &f) {
             // Four keys fill the first array; the fifth makes it grow.
             bind(f);
@@ -282,7 +283,7 @@ const Scenario scenarios[] = {
         nullptr,
     },
     {
-        "FirstValue", false, ENOMEM_,
+        "FirstValue", false, kENOMEM,
         [](Findings &f) {
             bind(f);
             f.check(__gthread_key_create(&key, ignore) == 0, "setup key");
@@ -297,7 +298,7 @@ const Scenario scenarios[] = {
         nullptr,
     },
     {
-        "FirstThreadCreation", true, ENOMEM_,
+        "FirstThreadCreation", true, kENOMEM,
         bind,
         [](Findings &) { return (int)__gthread_create(&thread, give_back, &value_b); },
         [](Findings &f) {
@@ -307,7 +308,7 @@ const Scenario scenarios[] = {
         registry_is_gone,
     },
     {
-        "ThreadCreationAsTheFirstCallOfAll", true, ENOMEM_,
+        "ThreadCreationAsTheFirstCallOfAll", true, kENOMEM,
         [](Findings &) {},
         [](Findings &) { return (int)__gthread_create(&thread, give_back, &value_b); },
         [](Findings &f) {
@@ -318,7 +319,7 @@ const Scenario scenarios[] = {
         dos_is_unbound,
     },
     {
-        "LaterThreadCreation", false, ENOMEM_,
+        "LaterThreadCreation", false, kENOMEM,
         [](Findings &f) {
             bind(f);
             __gthread_t first;

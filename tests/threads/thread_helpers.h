@@ -3,9 +3,9 @@
 
 // What the thread and timer tests share: the platform's interfaces as a
 // test reaches them, threads made by __gthread_create that run a closure,
-// a gate to hold them, a host thread that stays one task for a whole test,
-// a service of an interface table swapped for a wrapper, and the timed wait
-// on a condition of the test's own.
+// a gate to hold them, a host thread that stays one task for a whole test
+// (host_thread.h), a service of an interface table swapped for a wrapper,
+// and the timed wait on a condition of the test's own.
 
 // The host's libstdc++ declares POSIX __gthread_ types, functions and
 // macros of its own at global scope. The layer's header is read inside
@@ -34,6 +34,9 @@
 #include <proto/dos.h>
 #include <proto/exec.h>
 
+#include "dos_library.h"
+#include "host_thread.h"
+#include "newlib_errno.h"
 #include "platform/testing.h"
 
 #undef __GTHREADS
@@ -48,23 +51,21 @@ namespace threads_test {
 
 namespace threads_test {
 
-// Results, as newlib numbers them.
-enum { kESRCH = 3, kENOMEM = 12, kEBUSY = 16, kEINVAL = 22, kEDEADLK = 45 };
+using gthr_test::HostThread;
+using gthr_test::kEBUSY;
+using gthr_test::kEDEADLK;
+using gthr_test::kEINVAL;
+using gthr_test::kENOMEM;
+using gthr_test::kESRCH;
 
 inline struct ExecIFace *exec()
 {
     return (*ABSEXECBASE)->MainInterface;
 }
 
-// Opening dos.library counts OpenLibrary and GetInterface calls: the first
-// use belongs before any counts are taken.
 inline struct DOSIFace *dos()
 {
-    static struct DOSIFace *iface = [] {
-        struct Library *base = exec()->OpenLibrary("dos.library", 0);
-        return (struct DOSIFace *)exec()->GetInterface(base, "main", 1, nullptr);
-    }();
-    return iface;
+    return gthr_test::dos_library();
 }
 
 inline struct Task *task_self()
@@ -126,66 +127,6 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     bool open_ = false;
-};
-
-// ---- a host thread that keeps its task --------------------------------------
-
-// A host thread (adopted by the platform as a task, unknown to the registry
-// unless it is the first to need it) that runs one job at a time and lives
-// until the end of the test, so that its task address is never handed to
-// anyone else meanwhile.
-class HostThread {
-public:
-    HostThread() : thread_([this] { serve(); }) {}
-    ~HostThread()
-    {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            quit_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-    template <class Fn>
-    auto run(Fn fn) -> decltype(fn())
-    {
-        std::optional<decltype(fn())> result;
-        submit([&] { result = fn(); });
-        return *result;
-    }
-
-private:
-    void submit(std::function<void()> job)
-    {
-        std::unique_lock<std::mutex> hold(lock_);
-        job_ = std::move(job);
-        done_ = false;
-        changed_.notify_all();
-        changed_.wait(hold, [this] { return done_; });
-    }
-    void serve()
-    {
-        std::unique_lock<std::mutex> hold(lock_);
-        for (;;) {
-            changed_.wait(hold, [this] { return quit_ || job_; });
-            if (!job_)
-                return;
-            std::function<void()> job = std::move(job_);
-            job_ = nullptr;
-            hold.unlock();
-            job();
-            hold.lock();
-            done_ = true;
-            changed_.notify_all();
-        }
-    }
-
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::function<void()> job_;
-    bool done_ = false;
-    bool quit_ = false;
-    std::thread thread_;
 };
 
 // ---- swapping a service ----------------------------------------------------------

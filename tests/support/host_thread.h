@@ -1,8 +1,10 @@
-#ifndef GTHR_TESTS_MUTEX_OTHER_THREAD_H
-#define GTHR_TESTS_MUTEX_OTHER_THREAD_H
+#ifndef GTHR_TEST_HOST_THREAD_H
+#define GTHR_TEST_HOST_THREAD_H
 
-// A second host thread (a task to the platform) that runs what it is handed,
-// one job at a time, for the whole of a test: its task stays the same.
+// A host thread (a task to the platform, adopted on its first call, unknown
+// to the layer's registry unless it is the first to need it) that runs what
+// it is handed, one job at a time, and lives until the end of the test: its
+// task stays the same, and its address is never handed to anyone else.
 
 #include <condition_variable>
 #include <functional>
@@ -10,10 +12,14 @@
 #include <optional>
 #include <thread>
 
-class OtherThread {
+namespace gthr_test {
+
+class HostThread {
 public:
-    OtherThread() : thread_([this] { serve(); }) {}
-    ~OtherThread()
+    HostThread() : thread_([this] { serve(); }) {}
+    HostThread(const HostThread &) = delete;
+    HostThread &operator=(const HostThread &) = delete;
+    ~HostThread()
     {
         {
             std::lock_guard<std::mutex> hold(lock_);
@@ -44,10 +50,17 @@ public:
         changed_.wait(hold, [this] { return result_.has_value(); });
         return *result_;
     }
-    int run(std::function<int()> job)
+    // Runs fn in the thread and gives what it returned.
+    template <class Fn>
+    auto run(Fn fn) -> decltype(fn())
     {
-        start(std::move(job));
-        return result();
+        std::optional<decltype(fn())> returned;
+        start([&] {
+            returned = fn();
+            return 0;
+        });
+        result();
+        return *returned;
     }
 
 private:
@@ -56,17 +69,15 @@ private:
         std::unique_lock<std::mutex> hold(lock_);
         for (;;) {
             changed_.wait(hold, [this] { return quit_ || job_; });
-            if (job_) {
-                auto job = std::move(job_);
-                job_ = nullptr;
-                hold.unlock();
-                int r = job();
-                hold.lock();
-                result_ = r;
-                changed_.notify_all();
-            } else if (quit_) {
+            if (!job_)
                 return;
-            }
+            std::function<int()> job = std::move(job_);
+            job_ = nullptr;
+            hold.unlock();
+            const int r = job();
+            hold.lock();
+            result_ = r;
+            changed_.notify_all();
         }
     }
 
@@ -77,5 +88,7 @@ private:
     bool quit_ = false;
     std::thread thread_;
 };
+
+}  // namespace gthr_test
 
 #endif
