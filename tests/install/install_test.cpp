@@ -19,7 +19,8 @@ using gthr_test::sh;
 
 class InstalledTree : public gthr_test::InstalledPrefix {
 protected:
-    InstalledTree() : InstalledPrefix({"'" GTHR_C_COMPILER "' " GTHR_C_FLAGS, "sample.c", "gthr-amigaos"})
+    InstalledTree()
+        : InstalledPrefix({"'" GTHR_C_COMPILER "' " GTHR_C_FLAGS, "sample.c", "gthr-amigaos"})
     {
     }
 };

@@ -38,8 +38,8 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         work_ = pattern;
         prefix_ = work_ / "prefix";
-        const Result install = sh("'" GTHR_CMAKE_COMMAND "' --install '" GTHR_BUILD_DIR
-                                  "' --prefix " + shq(prefix_));
+        const Result install =
+            sh("'" GTHR_CMAKE_COMMAND "' --install '" GTHR_BUILD_DIR "' --prefix " + shq(prefix_));
         ASSERT_EQ(install.status, 0) << install.output;
     }
 
@@ -67,8 +67,8 @@ protected:
     // the prefix and built, in cmake_build_dir().
     Result configure_cmake_project() const
     {
-        return sh(cmake_configure_command(GTHR_SAMPLES "/sample-cmake", cmake_build_dir(),
-                                          prefix_, libdir() / "cmake" / "gthr-amigaos"));
+        return sh(cmake_configure_command(GTHR_SAMPLES "/sample-cmake", cmake_build_dir(), prefix_,
+                                          libdir() / "cmake" / "gthr-amigaos"));
     }
     Result build_cmake_project() const { return sh(cmake_build_command(cmake_build_dir())); }
     path cmake_build_dir() const { return work_ / "sample-build"; }
