@@ -39,6 +39,28 @@ int64_t now_seconds()
     return now.tv_sec;
 }
 
+// ---- the reading ----------------------------------------------------------
+
+// Deadlines up to 2^31 s either way of now, wrapped into 32 bits, come back
+// as they were meant; those past the layer's last second stop there.
+TEST(NearestDeadline, ReadsTheSecondsNearestToNow)
+{
+    const int64_t half = int64_t(1) << 31;
+    const int64_t aheads[] = {-half + 60, -3600, -1, 0, 1, 3600, SIXTY_YEARS.count(), half - 60};
+    for (int64_t ahead : aheads) {
+        const int64_t meant = now_seconds() + ahead;
+        const __gthread_time_t narrowed = {int32_t(uint32_t(uint64_t(meant))), 123};
+        const __gthread_time_t read = std::__gthr_amigaos_nearest_deadline(&narrowed);
+        if (meant > INT32_MAX) {
+            EXPECT_EQ(read.seconds, INT32_MAX) << ahead;
+            EXPECT_EQ(read.nanoseconds, 999999999) << ahead;
+        } else {
+            EXPECT_EQ(read.seconds, meant) << ahead;
+            EXPECT_EQ(read.nanoseconds, 123) << ahead;
+        }
+    }
+}
+
 // ---- timed locks ---------------------------------------------------------
 
 struct FarLock {
