@@ -717,8 +717,10 @@ GTHR_EXPORT int32_t __gthread_create(__gthread_t *__threadid, void *(*__func)(vo
     finish_first_record_at(store, thr->process);
     iexec->ReleaseSemaphore(&store->sem);
 
-    iexec->Signal(&thr->process->pr_Task, START_SIGNAL);
+    /* The caller's variable (a std::thread's id) holds the identifier
+       before the thread can run. */
     *__threadid = thr->id;
+    iexec->Signal(&thr->process->pr_Task, START_SIGNAL);
     return 0;
 }
 

@@ -158,4 +158,81 @@ int32_t __gthread_recursive_mutex_timedlock(__gthread_recursive_mutex_t *__mutex
 }
 #endif
 
+/* Deadlines that C++ narrowed.
+
+   libstdc++'s inline code stores a time_point's seconds into the 32-bit
+   seconds of __gthread_time_t, so a deadline after January 2038 arrives
+   wrapped, negative. The calls it makes from namespace std, the timed
+   condition wait and both timed locks, reach the wrappers below instead
+   of the layer: they read the seconds as the 32-bit value nearest to now
+   (serial-number arithmetic: at most 2^31 s, 68 years, either way) and
+   hand the layer that deadline, or the last one its 32-bit seconds hold,
+   19 January 2038, when it lies beyond; libstdc++ checks its own clock
+   when the call returns and waits again. The lock wrappers are objects,
+   so that the call finds them and no overload of the layer's function.
+   Other callers keep the layer's reading, in which a deadline before the
+   epoch has passed. Beside the host's POSIX threading header (this header
+   included after it, in a namespace of the program's own) libstdc++ is
+   not on the layer, and nothing here is defined. */
+#if defined(__cplusplus) && !defined(_GLIBCXX_GCC_GTHR_POSIX_H)
+#include <sys/time.h>
+
+extern "C++" {
+namespace std {
+inline __gthread_time_t __gthr_amigaos_nearest_deadline(const __gthread_time_t *__abs_timeout)
+{
+    struct timeval __now;
+    gettimeofday(&__now, 0);
+    const int32_t __ahead = (int32_t)((uint32_t)__abs_timeout->seconds - (uint32_t)__now.tv_sec);
+    const int64_t __at = (int64_t)__now.tv_sec + __ahead;
+    __gthread_time_t __deadline = *__abs_timeout;
+    if (__at > 2147483647) {
+        __deadline.seconds = 2147483647;
+        __deadline.nanoseconds = 999999999;
+    } else if (__at < -2147483647 - 1) {
+        __deadline.seconds = -2147483647 - 1;
+        __deadline.nanoseconds = 0;
+    } else {
+        __deadline.seconds = (int32_t)__at;
+    }
+    return __deadline;
+}
+
+struct __gthr_amigaos_mutex_timedlock {
+    int32_t operator()(__gthread_mutex_t *__mutex, const __gthread_time_t *__abs_timeout) const
+    {
+        const __gthread_time_t __deadline = __gthr_amigaos_nearest_deadline(__abs_timeout);
+        return ::__gthread_mutex_timedlock(__mutex, &__deadline);
+    }
+};
+
+struct __gthr_amigaos_recursive_mutex_timedlock {
+    int32_t operator()(__gthread_recursive_mutex_t *__mutex,
+                       const __gthread_time_t *__abs_timeout) const
+    {
+        const __gthread_time_t __deadline = __gthr_amigaos_nearest_deadline(__abs_timeout);
+        return ::__gthread_recursive_mutex_timedlock(__mutex, &__deadline);
+    }
+};
+
+static const __gthr_amigaos_mutex_timedlock __gthread_mutex_timedlock
+    __attribute__((__unused__)) = __gthr_amigaos_mutex_timedlock();
+static const __gthr_amigaos_recursive_mutex_timedlock __gthread_recursive_mutex_timedlock
+    __attribute__((__unused__)) = __gthr_amigaos_recursive_mutex_timedlock();
+
+/* libstdc++ passes the condition wait's deadline as a pointer to non-const,
+   so this overload is a better match than the layer's function. A header
+   that wraps the wait itself defines __GTHR_AMIGAOS_CXX_OWN_COND_TIMEDWAIT. */
+#ifndef __GTHR_AMIGAOS_CXX_OWN_COND_TIMEDWAIT
+inline int32_t __gthread_cond_timedwait(__gthread_cond_t *__cond, __gthread_mutex_t *__mutex,
+                                        __gthread_time_t *__abs_timeout)
+{
+    const __gthread_time_t __deadline = __gthr_amigaos_nearest_deadline(__abs_timeout);
+    return ::__gthread_cond_timedwait(__cond, __mutex, &__deadline);
+}
+#endif
+}
+}
+#endif
+
 #endif

@@ -14,14 +14,25 @@
    such a thread polls instead: it gives the mutex up, naps one DOS tick
    (for a timed wait, never past the deadline), takes the mutex back and
    returns, a spurious wake-up that a predicate loop or libstdc++'s clock
-   check absorbs. Its notifier can take the mutex meanwhile. */
+   check absorbs. Its notifier can take the mutex meanwhile.
+
+   notify_all_at_thread_exit is defined here as well: libstdc++.so's would
+   unlock the layer's mutex with pthread_mutex_unlock. On a std::thread
+   the unlock and the notification run after the thread's thread_local
+   destructors, before join() returns; on any other thread they are left
+   to the C library's list of thread_local destructors, which the host
+   runs at the end of the host thread (for the main thread, in exit): after
+   the destructors of objects made later, before those of earlier ones. */
 
 #include <condition_variable>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
 #include <sys/time.h>
+
+#include "thread_end.h"
 
 extern "C" {
 const int __gthr_amigaos_cxx_condition_variable = 1;
@@ -61,7 +72,38 @@ extern "C" int32_t __gthr_amigaos_cxx_cond_timedwait(__gthread_cond_t *__cond,
     return 0;
 }
 
+extern "C" int __cxa_thread_atexit_impl(void (*func)(void *), void *obj, void *dso_symbol);
+extern "C" void *__dso_handle;
+
+namespace {
+
+struct ExitNotification {
+    std::condition_variable *cond;
+    std::mutex *mutex;
+};
+
+void notify_at_exit(void *arg)
+{
+    ExitNotification *notification = static_cast<ExitNotification *>(arg);
+    notification->mutex->unlock();
+    notification->cond->notify_all();
+    delete notification;
+}
+
+} // namespace
+
 namespace std {
+
+void notify_all_at_thread_exit(condition_variable &__cond, unique_lock<mutex> __lock)
+{
+    ExitNotification *notification = new ExitNotification{&__cond, __lock.mutex()};
+    if (!gthr_cxx::after_thread_local_destructors(notify_at_exit, notification) &&
+        __cxa_thread_atexit_impl(notify_at_exit, notification, &__dso_handle) != 0) {
+        delete notification;
+        __throw_system_error(ENOMEM);
+    }
+    __lock.release();
+}
 
 condition_variable::condition_variable() noexcept = default;
 

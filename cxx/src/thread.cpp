@@ -13,6 +13,17 @@
    program's own constructors run, so that it holds identifier 0 however
    the first thread is started, and gives this_thread::get_id() its value.
 
+   A std::thread ends as the standard orders it: its thread_local objects
+   are destroyed, and the actions of notify_all_at_thread_exit run, before
+   the layer marks the thread finished, so before join() returns. The
+   compiler registers each thread_local destructor with
+   __cxa_thread_atexit, which the program takes from here too: while a
+   std::thread's function runs, the destructors are kept in lists of the
+   thread's own, run when the function has returned and its state is gone;
+   on any other thread (the main thread, host threads, threads made by
+   __gthread_create) they go to the C library's list, which the host runs
+   when the host thread ends.
+
    The layer numbers its errors as newlib does; libstdc++ reports them as
    the host's <cerrno> numbers, so the two are translated before they are
    thrown. On the target the table maps each number to itself. */
@@ -21,6 +32,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <new>
+
+#include "thread_end.h"
 
 extern "C" {
 const int __gthr_amigaos_cxx_thread = 1;
@@ -90,13 +104,86 @@ extern "C" __gthread_t __gthr_amigaos_cxx_thread_id(void)
     return cached_id;
 }
 
+/* ---- the end of a std::thread ------------------------------------------- */
+
+extern "C" int __cxa_thread_atexit_impl(void (*func)(void *), void *obj, void *dso_symbol);
+
+namespace {
+
+struct EndAction {
+    void (*run)(void *);
+    void *arg;
+    EndAction *next;
+};
+
+/* Newest first; each list runs in that order, the destructors first. */
+struct ThreadEnd {
+    EndAction *destructors = nullptr;
+    EndAction *after_destructors = nullptr;
+};
+
+/* Set while the calling thread runs a std::thread's function. */
+constinit thread_local ThreadEnd *running_thread_end = nullptr;
+
+bool push_end_action(EndAction **list, void (*run)(void *), void *arg)
+{
+    EndAction *action = new (std::nothrow) EndAction{run, arg, *list};
+    if (action == nullptr)
+        return false;
+    *list = action;
+    return true;
+}
+
+void run_end_actions(EndAction **list)
+{
+    while (EndAction *action = *list) {
+        *list = action->next;
+        action->run(action->arg);
+        delete action;
+    }
+}
+
+/* A destructor may construct another thread_local or register a
+   notification: whatever is added meanwhile runs in its turn. */
+void end_thread(ThreadEnd &end)
+{
+    while (end.destructors != nullptr || end.after_destructors != nullptr) {
+        run_end_actions(&end.destructors);
+        run_end_actions(&end.after_destructors);
+    }
+}
+
+} // namespace
+
+/* Without memory for the record, the C library's list still runs the
+   destructor, at the host thread's end. */
+extern "C" int __cxa_thread_atexit(void (*dtor)(void *), void *obj, void *dso_symbol) noexcept
+{
+    ThreadEnd *end = running_thread_end;
+    if (end != nullptr && push_end_action(&end->destructors, dtor, obj))
+        return 0;
+    return __cxa_thread_atexit_impl(dtor, obj, dso_symbol);
+}
+
+bool gthr_cxx::after_thread_local_destructors(void (*run)(void *), void *arg)
+{
+    ThreadEnd *end = running_thread_end;
+    return end != nullptr && push_end_action(&end->after_destructors, run, arg);
+}
+
 extern "C" {
 /* An exception that leaves the thread's function ends the program here,
    not in the layer's frames, which have no unwind tables. */
 static void *run_thread_state(void *state) noexcept
 {
-    std::thread::_State_ptr owned(static_cast<std::thread::_State *>(state));
-    owned->_M_run();
+    ThreadEnd end;
+    running_thread_end = &end;
+    {
+        std::thread::_State_ptr owned(static_cast<std::thread::_State *>(state));
+        owned->_M_run();
+    }
+    end_thread(end);
+    running_thread_end = nullptr;
     return nullptr;
 }
 }

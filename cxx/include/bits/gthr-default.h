@@ -35,7 +35,9 @@
    (its deadline is not const, as libstdc++'s caller passes it), so that
    such a thread gives the mutex up and naps instead of spinning with it
    held; code outside namespace std (and without a using-directive for
-   it) still calls the layer directly.
+   it) still calls the layer directly. It takes the place of the wrapper
+   of gthr-amigaos.h and reads the deadline as that wrapper does, as the
+   32-bit value nearest to now.
 
    What cannot be made consistent is listed in the README. */
 
@@ -44,6 +46,7 @@
 
 #pragma GCC system_header
 
+#define __GTHR_AMIGAOS_CXX_OWN_COND_TIMEDWAIT 1
 #include <gthr-amigaos.h>
 
 #ifdef __cplusplus
@@ -80,7 +83,8 @@ namespace std {
 inline int32_t __gthread_cond_timedwait(__gthread_cond_t *__cond, __gthread_mutex_t *__mutex,
                                         __gthread_time_t *__abs_timeout)
 {
-    return __gthr_amigaos_cxx_cond_timedwait(__cond, __mutex, __abs_timeout);
+    const __gthread_time_t __deadline = __gthr_amigaos_nearest_deadline(__abs_timeout);
+    return __gthr_amigaos_cxx_cond_timedwait(__cond, __mutex, &__deadline);
 }
 }
 }
