@@ -9,6 +9,12 @@
 // runs with a timer slack of 1 ns, so its replies come no later than a
 // host timed wait of the same length would return; all its sleeps and clock
 // readings go through the clock seam.
+//
+// A request due within the unit's resolution (at most 1 us: the shortest
+// request, which a timed wait sends for a deadline that has passed) is
+// never queued. A trip through the timer thread would cost tens of times
+// its delay, so SendIO waits the delay out on the clock and replies it at
+// once, in the caller; it still comes no earlier than its delay.
 
 #include "../internal.h"
 
@@ -26,6 +32,8 @@ static constinit pthread_once_t timer_once = PTHREAD_ONCE_INIT;
 static constinit bool timer_running = false;
 static constinit HostIO *queue_head = nullptr;
 static constinit struct TimeVal last_delay = {0, 0};
+
+static const uint64_t REPLY_AT_ONCE_US = 1;
 
 static void *timer_main(void *)
 {
@@ -118,6 +126,13 @@ void timer_add(HostIO *io, uint64_t delay_us)
     io->deadline_ns = clock_now_ns() + delay_us * 1000u;
     pthread_mutex_lock(&timer_lock);
     last_delay = tr->Time;
+    if (delay_us <= REPLY_AT_ONCE_US) {
+        pthread_mutex_unlock(&timer_lock);
+        while (clock_now_ns() < io->deadline_ns) {
+        }
+        complete_request(io, 0);
+        return;
+    }
     queue_insert(&queue_head, io);
     if (!io->queue_prev)
         pthread_cond_signal(&timer_cond);
