@@ -16,10 +16,11 @@
 # HOST is the triplet the compilers make code for (x86_64-linux-gnu,
 # powerpc-linux-gnu). The result goes to OUT/<key>, where key is a hash of
 # every input (the tarball, the header, this script, the compilers'
-# identities); OUT/current names the last one built. A run whose key has
-# been built already does nothing, so the build is made once per set of
-# inputs. OUT/current/flags holds the compile flags and OUT/current/libs
-# the link arguments of a program built against the result.
+# identities); OUT/current names the last one built, and older builds are
+# removed. A run whose key has been built already does nothing, so the
+# build is made once per set of inputs. OUT/current/flags holds the include
+# flags of a program built against the result, OUT/current/libs the
+# library it links.
 #
 # Changes to GCC's files are made here, on the extracted copy:
 #   - libstdc++'s configure takes "amigaos" as GCC's thread model (the
@@ -114,9 +115,12 @@ make -C "$dir/build/libstdc++-v3" -j "$jobs" >>"$log" 2>&1 ||
 
 lib=$dir/build/libstdc++-v3/src/.libs
 includes=$(sh "$dir/build/libstdc++-v3/scripts/testsuite_flags" --build-includes)
-echo "$flags $includes" >"$dir/flags"
+echo "$includes" >"$dir/flags"
 echo "$lib/libstdc++.a" >"$dir/libs"
 end=$(date +%s)
 echo "configure $((configured - start)) s, build $((end - configured)) s at -j$jobs" | tee -a "$log"
 touch "$dir/done"
 ln -sfn "$key" "$out/current"
+for old in "$out"/*; do
+    [ "$old" = "$dir" ] || [ "$old" = "$out/current" ] || rm -rf "$old"
+done

@@ -1,6 +1,8 @@
 // timer.device: relative delays (TR_ADDREQUEST) to the microsecond.
 //
-// One platform thread, started on first OpenDevice, runs every request. The
+// One platform thread, started by the first request that has to wait, runs
+// every request (so a program whose requests all come due at once never
+// pays for the thread: starting one costs milliseconds under qemu). The
 // queue is a list of HostIO sorted by deadline, guarded by timer_lock; the
 // thread sleeps on timer_cond until the first deadline (or until a request
 // with an earlier one arrives), then replies the requests whose deadline
@@ -72,12 +74,11 @@ static void start_timer_thread()
     pthread_attr_destroy(&attr);
 }
 
-bool timer_start()
+static void timer_start()
 {
-    if (controlled_slot())
-        return true;  // a scenario's requests run on its virtual clock
     pthread_once(&timer_once, start_timer_thread);
-    return timer_running;
+    if (!timer_running)
+        misuse("timer.device", "SendIO", "the host could not start the timer's thread");
 }
 
 void queue_insert(HostIO **head, HostIO *io)
@@ -123,10 +124,13 @@ void timer_add(HostIO *io, uint64_t delay_us)
         pthread_mutex_unlock(&timer_lock);
         return sched_timer_add(io, delay_us);
     }
+    const bool at_once = delay_us <= REPLY_AT_ONCE_US;
+    if (!at_once)
+        timer_start();
     io->deadline_ns = clock_now_ns() + delay_us * 1000u;
     pthread_mutex_lock(&timer_lock);
     last_delay = tr->Time;
-    if (delay_us <= REPLY_AT_ONCE_US) {
+    if (at_once) {
         pthread_mutex_unlock(&timer_lock);
         while (clock_now_ns() < io->deadline_ns) {
         }
