@@ -106,6 +106,7 @@ fi
         --disable-multilib --disable-shared --enable-static --disable-nls \
         --disable-libstdcxx-pch --disable-libstdcxx-debug --disable-linux-futex \
         --enable-libstdcxx-threads --disable-tls --disable-libstdcxx-backtrace \
+        --disable-libstdcxx-filesystem-ts \
         --prefix="$dir/unused"
 ) >"$log" 2>&1 || { tail -n 40 "$log" >&2; echo "configure failed: $log" >&2; exit 1; }
 configured=$(date +%s)
