@@ -1,8 +1,9 @@
 // Condition variables beside pthread condition variables doing the same
 // work: a ping-pong round trip between two threads on one mutex and one
 // condition, a broadcast to 1, 2, 4, 8 and 16 waiters until all of them
-// have woken, and how far past a 1 ms and a 10 ms deadline a timed wait
-// that nobody signals returns (counter overshoot_us, the mean per wait).
+// have woken, how far past a 1 ms and a 10 ms deadline a timed wait that
+// nobody signals returns (counter overshoot_us, the mean per wait), and
+// what a timed wait costs whose deadline has already passed.
 //
 // The layer's side runs its waits on the benchmark thread, which must be
 // in the thread registry: the first process to use the thread functions
@@ -295,6 +296,40 @@ void cond_timedwait_overshoot_posix(benchmark::State &state)
         benchmark::Counter(overshoot_ns / 1000, benchmark::Counter::kAvgIterations);
 }
 
+// ---- timed wait with a deadline that has passed ---------------------------------
+// A second before the call, on the gettimeofday clock: the wait gives the
+// mutex up and takes it back, and returns (0 for the layer, ETIMEDOUT for
+// POSIX) with the mutex held. Nobody signals.
+
+void cond_timedwait_passed_ours(benchmark::State &state)
+{
+    if (!registered(state))
+        return;
+    __gthread_mutex_t m;
+    __gthread_cond_t c;
+    __gthread_mutex_init(&m);
+    __gthread_cond_init(&c);
+    const int64_t at = realtime_ns() - 1000000000;
+    const __gthread_time_t deadline = {int32_t(at / 1000000000), int32_t(at % 1000000000)};
+    __gthread_mutex_lock(&m);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(__gthread_cond_timedwait(&c, &m, &deadline));
+    __gthread_mutex_unlock(&m);
+}
+
+void cond_timedwait_passed_posix(benchmark::State &state)
+{
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t c = PTHREAD_COND_INITIALIZER;
+    const int64_t at = realtime_ns() - 1000000000;
+    const struct timespec deadline = {time_t(at / 1000000000), long(at % 1000000000)};
+    pthread_mutex_lock(&m);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pthread_cond_timedwait(&c, &m, &deadline));
+    pthread_mutex_unlock(&m);
+    pthread_cond_destroy(&c);
+}
+
 }  // namespace
 }  // namespace layer
 
@@ -326,3 +361,5 @@ BENCHMARK(layer::cond_timedwait_overshoot_posix)
     ->Iterations(200)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+BENCHMARK(layer::cond_timedwait_passed_ours)->Name("cond_timedwait_passed/ours")->UseRealTime();
+BENCHMARK(layer::cond_timedwait_passed_posix)->Name("cond_timedwait_passed/posix")->UseRealTime();

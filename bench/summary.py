@@ -41,6 +41,7 @@ HEADLINE = [
     ("create to first instruction (median of 200)", "thread_start/*", ("median_us", "us")),
     ("cond ping-pong round trip", "cond_pingpong/*", None),
     ("broadcast to 8 waiters", "cond_broadcast/*/waiters:8", None),
+    ("timed wait, deadline already passed", "cond_timedwait_passed/*", None),
     ("__gthread_self() with 10,000 records", "self/*/10000", None),
     ("__gthread_self() after 10,000 threads joined", "after_churn_self/*", None),
     ("cond ping-pong after 10,000 threads joined", "after_churn_cond_pingpong/*", None),

@@ -68,11 +68,10 @@ typedef struct {
 #define __GTHREAD_RECURSIVE_MUTEX_INIT_FUNCTION __gthread_recursive_mutex_init
 #define __GTHREAD_COND_INIT_FUNCTION __gthread_cond_init
 
-#ifdef __cplusplus
-#define __GTHREAD_ASSERT_SIZE(type, size) static_assert(sizeof(type) == (size), #type)
-#else
-#define __GTHREAD_ASSERT_SIZE(type, size) _Static_assert(sizeof(type) == (size), #type)
-#endif
+/* A wrong size is an array of negative size: the check compiles in every C
+   and C++ standard (parts of libstdc++ are compiled as C++98). */
+#define __GTHREAD_ASSERT_SIZE(type, size) \
+    typedef char __gthread_size_of_##type[sizeof(type) == (size) ? 1 : -1]
 __GTHREAD_ASSERT_SIZE(__gthread_once_t, 8);
 __GTHREAD_ASSERT_SIZE(__gthread_key_t, 4);
 __GTHREAD_ASSERT_SIZE(__gthread_mutex_t, 48);
@@ -233,6 +232,23 @@ inline int32_t __gthread_cond_timedwait(__gthread_cond_t *__cond, __gthread_mute
 #endif
 }
 }
+#endif
+
+/* std::thread::id holds the identifier, but C++ keeps the value 0 for "no
+   thread", and 0 is the identifier of the process that first used the
+   thread functions, usually the program's main thread. That identifier is
+   __GTHREAD_CXX_FIRST_THREAD_ID in C++; every other one, -1 (a process the
+   registry does not know) included, is itself. libstdc++ built with this
+   header as its bits/gthr-default.h takes this_thread::get_id() from here. */
+#ifdef __cplusplus
+#define __GTHREAD_CXX_FIRST_THREAD_ID ((__gthread_t)(-0x7fffffff - 1))
+extern "C++" inline __gthread_t __gthread_cxx_thread_id(__gthread_t __id)
+{
+    return __id == 0 ? __GTHREAD_CXX_FIRST_THREAD_ID : __id;
+}
+#ifndef _GLIBCXX_NATIVE_THREAD_ID
+#define _GLIBCXX_NATIVE_THREAD_ID ::__gthread_cxx_thread_id(__gthread_self())
+#endif
 #endif
 
 #endif

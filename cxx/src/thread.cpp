@@ -77,7 +77,6 @@ __attribute__((__constructor__(101))) void register_main_thread()
     __gthread_self();
 }
 
-const __gthread_t MAIN_THREAD_ID = -1;
 const __gthread_t FIRST_UNREGISTERED_ID = -2;
 
 __gthread_t next_unregistered_id = FIRST_UNREGISTERED_ID;
@@ -88,10 +87,8 @@ thread_local __gthread_t cached_id = 0;
 __gthread_t look_up_thread_id()
 {
     __gthread_t self = __gthread_self();
-    if (self == 0)
-        return MAIN_THREAD_ID;
-    if (self > 0)
-        return self;
+    if (self >= 0)
+        return __gthread_cxx_thread_id(self);
     return __atomic_fetch_sub(&next_unregistered_id, 1, __ATOMIC_RELAXED);
 }
 

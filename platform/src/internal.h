@@ -330,7 +330,6 @@ HostIO *checked_io(struct IORequest *request, const char *service);
 void complete_request(HostIO *io, int8 error);
 
 extern struct Device timer_device;
-bool timer_start();
 void timer_add(HostIO *io, uint64_t delay_us);
 bool timer_abort(HostIO *io);  // true when it took the request off the queue
 // A queue of requests by deadline (earlier first, equal ones in the order

@@ -294,6 +294,20 @@ TEST(ThreadIdentity, MainCreatedAndHostThreadsAreAllDistinct)
     EXPECT_FALSE(main_id < main_id);
 }
 
+// The target's libstdc++ takes this_thread::get_id() from the layer's
+// header; this directory's support library maps the main thread the same.
+TEST(ThreadIdentity, MainThreadIdIsTheLayerHeadersMappingOfIdentifierZero)
+{
+    ASSERT_EQ(__gthread_self(), 0);
+    EXPECT_EQ(std::this_thread::get_id(), std::thread::id(__gthread_cxx_thread_id(0)));
+    EXPECT_NE(std::thread::id(__gthread_cxx_thread_id(0)), std::thread::id());
+    __gthread_t created = -1;
+    std::thread thread([&] { created = __gthread_self(); });
+    const std::thread::id outside = thread.get_id();
+    thread.join();
+    EXPECT_EQ(outside, std::thread::id(__gthread_cxx_thread_id(created)));
+}
+
 TEST(ThreadIdentity, NativeHandleIsTheLayerIdentifierAndPrintsAsIt)
 {
     __gthread_t inside = -1;

@@ -1,7 +1,7 @@
 # Compiles one of GCC's libstdc++ tests and, for dg-do run, runs it, as
 # CMakeLists.txt decided from its DejaGnu lines. Lists arrive joined by @@.
 #
-#   MODE      run | link | compile | assemble (compile to assembly, none of
+#   MODE      run | link | compile | preprocess | assemble (compile to assembly, none of
 #             SCANS_NOT in it) | fail (compile fails with every ERRORS
 #             pattern in the output and no error that no ERRORS or PRUNES
 #             pattern matches)
@@ -19,6 +19,8 @@ if(MODE STREQUAL "run" OR MODE STREQUAL "link")
     set(output_args ${SOURCE} -o ${WORK}/test ${LIBS})
 elseif(MODE STREQUAL "assemble")
     set(output_args -S ${SOURCE} -o ${WORK}/test.s)
+elseif(MODE STREQUAL "preprocess")
+    set(output_args -E ${SOURCE} -o ${WORK}/test.i)
 else()
     set(output_args -c ${SOURCE} -o ${WORK}/test.o)
 endif()

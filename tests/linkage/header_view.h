@@ -2,8 +2,9 @@
 #define GTHR_TEST_HEADER_VIEW_H
 
 /* The public header as one compiler sees it: the layout of its types and
-   what its macros expand to. Filled in by header_c11.c (strict C11) and by
-   header_cxx.cpp (pedantic C++); the test compares the two.
+   what its macros expand to. Filled in by header_c11.c (strict C11), header_cxx.cpp
+   (pedantic C++), header_c90.c and header_cxx98.cpp (the oldest
+   standards); the test compares them.
 
    This header does not include gthr-amigaos.h: a file that uses GoogleTest
    brings in the host's own C++ threading header, whose __gthread_ names
@@ -31,6 +32,8 @@ struct gthr_header_view {
 
 extern const struct gthr_header_view gthr_c_view;
 extern const struct gthr_header_view gthr_cxx_view;
+extern const struct gthr_header_view gthr_c90_view;
+extern const struct gthr_header_view gthr_cxx98_view;
 
 #ifdef __cplusplus
 }

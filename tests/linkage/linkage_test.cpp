@@ -135,31 +135,40 @@ TEST(Program, PrintsHellosLineAndExitsWithZero)
     EXPECT_EQ(text.find("not available"), std::string::npos) << text;
 }
 
-TEST(PublicHeader, CAndCxxAgreeOnTheLayout)
+// Every language and standard a caller may compile the header in (C11,
+// C++20, C90, C++98) lays its types out alike.
+TEST(PublicHeader, EveryLanguageAgreesOnTheLayout)
 {
     const gthr_header_view &c = gthr_c_view;
-    const gthr_header_view &cxx = gthr_cxx_view;
-    for (int i = 0; i < GTHR_VIEW_TYPES; ++i) {
-        SCOPED_TRACE(cxx.names[i]);
-        EXPECT_STREQ(c.names[i], cxx.names[i]);
-        EXPECT_EQ(c.sizes[i], cxx.sizes[i]);
-        EXPECT_EQ(c.aligns[i], cxx.aligns[i]);
-    }
-    EXPECT_EQ(c.once_data2_offset, cxx.once_data2_offset);
-    EXPECT_EQ(c.time_nanoseconds_offset, cxx.time_nanoseconds_offset);
+    const struct {
+        const char *language;
+        const gthr_header_view &view;
+    } others[] = {{"C++", gthr_cxx_view}, {"C90", gthr_c90_view}, {"C++98", gthr_cxx98_view}};
     EXPECT_EQ(c.gthreads, 1);
-    EXPECT_EQ(cxx.gthreads, 1);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_NE(c.init_functions[i], nullptr);
-        EXPECT_EQ(c.init_functions[i], cxx.init_functions[i]) << "init function " << i;
-    }
-    // __GTHREAD_ONCE_INIT is the all-zero record in both languages.
-    ASSERT_EQ(c.sizes[0], 8u);
-    const auto *c_once = static_cast<const unsigned char *>(c.once_init);
-    const auto *cxx_once = static_cast<const unsigned char *>(cxx.once_init);
-    for (size_t i = 0; i < c.sizes[0]; ++i) {
-        EXPECT_EQ(c_once[i], 0) << "byte " << i;
-        EXPECT_EQ(cxx_once[i], 0) << "byte " << i;
+    for (const auto &other : others) {
+        SCOPED_TRACE(other.language);
+        const gthr_header_view &cxx = other.view;
+        for (int i = 0; i < GTHR_VIEW_TYPES; ++i) {
+            SCOPED_TRACE(cxx.names[i]);
+            EXPECT_STREQ(c.names[i], cxx.names[i]);
+            EXPECT_EQ(c.sizes[i], cxx.sizes[i]);
+            EXPECT_EQ(c.aligns[i], cxx.aligns[i]);
+        }
+        EXPECT_EQ(c.once_data2_offset, cxx.once_data2_offset);
+        EXPECT_EQ(c.time_nanoseconds_offset, cxx.time_nanoseconds_offset);
+        EXPECT_EQ(cxx.gthreads, 1);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_NE(c.init_functions[i], nullptr);
+            EXPECT_EQ(c.init_functions[i], cxx.init_functions[i]) << "init function " << i;
+        }
+        // __GTHREAD_ONCE_INIT is the all-zero record in every language.
+        ASSERT_EQ(c.sizes[0], 8u);
+        const auto *c_once = static_cast<const unsigned char *>(c.once_init);
+        const auto *cxx_once = static_cast<const unsigned char *>(cxx.once_init);
+        for (size_t i = 0; i < c.sizes[0]; ++i) {
+            EXPECT_EQ(c_once[i], 0) << "byte " << i;
+            EXPECT_EQ(cxx_once[i], 0) << "byte " << i;
+        }
     }
 }
 

@@ -177,6 +177,32 @@ TEST(TimerDevice, ReplyComesNotBeforeTheDelayAndRaisesThePortBit)
     }
 }
 
+// The shortest requests (what a timed wait sends for a deadline that has
+// passed) come due before the timer's own thread could reply them: they are
+// complete, on their port and signalled when SendIO returns, and a longer
+// request is not.
+TEST(TimerDevice, RequestsWithinAMicrosecondAreRepliedBySendIO)
+{
+    Timer t;
+    ASSERT_TRUE(t.open());
+    exec()->SetSignal(0, ~0u);
+    const struct {
+        uint32 micros;
+        bool at_once;
+    } cases[] = {{0, true}, {1, true}, {2000, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.micros);
+        t.send(0, c.micros);
+        const bool replied = exec()->CheckIO(&t.req->Request) != nullptr;
+        EXPECT_EQ(replied, c.at_once);
+        if (c.at_once)
+            EXPECT_EQ(pending() & t.mask(), t.mask());
+        EXPECT_EQ(exec()->WaitIO(&t.req->Request), 0);
+        EXPECT_EQ(exec()->Wait(t.mask()), t.mask());
+        EXPECT_EQ(exec()->GetMsg(t.port), nullptr);
+    }
+}
+
 TEST(TimerDevice, WaitIOLeavesThePortBitPending)
 {
     Timer t;

@@ -23,11 +23,12 @@
      own build for systems without rwlocks is used instead, a mutex and
      two condition variables.
 
-   std::thread::id holds the layer's identifier, except that 0 is the id of
-   no thread in C++: the thread that holds record 0 (the program's main
-   thread, which the support library registers before any constructor of
-   the program runs) is -1 there, and a thread without a registry record
-   gets a negative number of its own, -2, -3, ..., the first time it asks.
+   std::thread::id holds the layer's identifier, mapped as gthr-amigaos.h
+   maps it for the target's libstdc++: the thread that holds record 0 (the
+   program's main thread, which the support library registers before any
+   constructor of the program runs) is __GTHREAD_CXX_FIRST_THREAD_ID, as 0
+   is the id of no thread in C++. A thread without a registry record gets
+   a negative number of its own, -2, -3, ..., the first time it asks.
 
    A thread without a registry record cannot queue itself on a condition:
    the layer refuses its waits (EINVAL, or -1 with the mutex still held).

@@ -1,6 +1,8 @@
 // timer.device: relative delays (TR_ADDREQUEST) to the microsecond.
 //
-// One platform thread, started on first OpenDevice, runs every request. The
+// One platform thread, started by the first request that has to wait, runs
+// every request (so a program whose requests all come due at once never
+// pays for the thread: starting one costs milliseconds under qemu). The
 // queue is a list of HostIO sorted by deadline, guarded by timer_lock; the
 // thread sleeps on timer_cond until the first deadline (or until a request
 // with an earlier one arrives), then replies the requests whose deadline
@@ -9,6 +11,12 @@
 // runs with a timer slack of 1 ns, so its replies come no later than a
 // host timed wait of the same length would return; all its sleeps and clock
 // readings go through the clock seam.
+//
+// A request due within the unit's resolution (at most 1 us: the shortest
+// request, which a timed wait sends for a deadline that has passed) is
+// never queued. A trip through the timer thread would cost tens of times
+// its delay, so SendIO waits the delay out on the clock and replies it at
+// once, in the caller; it still comes no earlier than its delay.
 
 #include "../internal.h"
 
@@ -26,6 +34,8 @@ static constinit pthread_once_t timer_once = PTHREAD_ONCE_INIT;
 static constinit bool timer_running = false;
 static constinit HostIO *queue_head = nullptr;
 static constinit struct TimeVal last_delay = {0, 0};
+
+static const uint64_t REPLY_AT_ONCE_US = 1;
 
 static void *timer_main(void *)
 {
@@ -64,12 +74,11 @@ static void start_timer_thread()
     pthread_attr_destroy(&attr);
 }
 
-bool timer_start()
+static void timer_start()
 {
-    if (controlled_slot())
-        return true;  // a scenario's requests run on its virtual clock
     pthread_once(&timer_once, start_timer_thread);
-    return timer_running;
+    if (!timer_running)
+        misuse("timer.device", "SendIO", "the host could not start the timer's thread");
 }
 
 void queue_insert(HostIO **head, HostIO *io)
@@ -115,9 +124,19 @@ void timer_add(HostIO *io, uint64_t delay_us)
         pthread_mutex_unlock(&timer_lock);
         return sched_timer_add(io, delay_us);
     }
+    const bool at_once = delay_us <= REPLY_AT_ONCE_US;
+    if (!at_once)
+        timer_start();
     io->deadline_ns = clock_now_ns() + delay_us * 1000u;
     pthread_mutex_lock(&timer_lock);
     last_delay = tr->Time;
+    if (at_once) {
+        pthread_mutex_unlock(&timer_lock);
+        while (clock_now_ns() < io->deadline_ns) {
+        }
+        complete_request(io, 0);
+        return;
+    }
     queue_insert(&queue_head, io);
     if (!io->queue_prev)
         pthread_cond_signal(&timer_cond);

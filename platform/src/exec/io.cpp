@@ -47,7 +47,7 @@ int32 OpenDevice(CONST_STRPTR name, uint32 unit, struct IORequest *request, uint
     bool timer = name && strcmp(name, TIMERNAME) == 0 &&
                  (unit == UNIT_MICROHZ || unit == UNIT_VBLANK) &&
                  io->size >= sizeof(struct TimeRequest);
-    if (!timer || !timer_start()) {
+    if (!timer) {
         request->io_Error = IOERR_OPENFAIL;
         return IOERR_OPENFAIL;
     }
