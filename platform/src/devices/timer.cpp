@@ -66,7 +66,7 @@ static void start_timer_thread()
 
 bool timer_start()
 {
-    if (controlled_slot())
+    if (!paths().timer_thread)
         return true;  // a scenario's requests run on its virtual clock
     pthread_once(&timer_once, start_timer_thread);
     return timer_running;
