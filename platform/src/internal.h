@@ -252,7 +252,9 @@ inline HostTask *task_of(struct Task *task)
     return reinterpret_cast<HostTask *>(task);
 }
 void init_task(HostTask *task, const char *name);
-void signal_task(HostTask *task, uint32 signals);  // Signal without counting
+// Signal without counting; steps: its handshake's switch points (never
+// under a lock of the platform's own).
+void signal_task(HostTask *task, uint32 signals, bool steps = false);
 
 extern constinit thread_local HostTask *current_task;
 // The calling thread's task once a service has found that it is not a

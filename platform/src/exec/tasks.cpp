@@ -436,27 +436,30 @@ static void remember_woken(TaskBody *mine, int chain, const SleepSeen &seen, uin
 
 // Whether the wake of task went to the sleeper the caller woke last on
 // the chain.
-static bool hand_wake_over(TaskBody *mine, int chain, HostTask *task)
+static bool hand_wake_over(TaskBody *mine, int chain, HostTask *task, bool steps)
 {
     TaskBody *last = mine->woke[chain];
     uintptr_t open = HANDOFF_OPEN;
     uintptr_t sleeper = reinterpret_cast<uintptr_t>(task);
     if (!last)
         return false;
-    protocol_step(&platform_paths::handoff);
+    if (steps)
+        protocol_step(&platform_paths::handoff);
     if (!at(last->handoff).compare_exchange_strong(open, sleeper, std::memory_order_seq_cst))
         return false;
-    protocol_step(&platform_paths::handoff);
+    if (steps)
+        protocol_step(&platform_paths::handoff);
     if (at(last->sleeps).load(std::memory_order_seq_cst) == mine->woke_sleep[chain])
         return true;
     // A later sleep: take it back, unless that sleep has just ended and
     // its task took it.
-    protocol_step(&platform_paths::handoff);
+    if (steps)
+        protocol_step(&platform_paths::handoff);
     return !at(last->handoff).compare_exchange_strong(sleeper, HANDOFF_OPEN,
                                                        std::memory_order_seq_cst);
 }
 
-static void wake_sleeper(HostTask *task, const SleepSeen &seen, uint32 signals)
+static void wake_sleeper(HostTask *task, const SleepSeen &seen, uint32 signals, bool steps)
 {
     HostTask *me = current_task;
     TaskBody *body = seen.body;
@@ -466,7 +469,7 @@ static void wake_sleeper(HostTask *task, const SleepSeen &seen, uint32 signals)
         bool remembered = false;
         for (int c = 0; c < HANDOFF_CHAINS; c++)
             remembered |= mine->woke[c] == body;
-        bool handed = !remembered && hand_wake_over(mine, chain, task);
+        bool handed = !remembered && hand_wake_over(mine, chain, task, steps);
         remember_woken(mine, chain, seen, signals);
         if (handed)
             return;
@@ -483,7 +486,7 @@ static void take_handoff(TaskBody *b)
         futex_wake(&reinterpret_cast<HostTask *>(next)->proc.pr_Task.tc_SigRecvd, 1);
 }
 
-void signal_task(HostTask *task, uint32 signals)
+void signal_task(HostTask *task, uint32 signals, bool steps)
 {
     // The task's record stays mapped once the task has ended (its page
     // may go back to the host and read as zeros, see the records section),
@@ -499,17 +502,19 @@ void signal_task(HostTask *task, uint32 signals)
         seen.sleep = at(seen.body->sleeps).load(std::memory_order_seq_cst);
         seen.mask = at(tc->tc_SigWait).load(std::memory_order_seq_cst);
     }
-    handshake_step();
+    if (steps)
+        handshake_step();
     uint32 old = at(tc->tc_SigRecvd).fetch_or(signals, std::memory_order_seq_cst);
-    handshake_step();
+    if (steps)
+        handshake_step();
     if ((old & signals) != signals && at(task->asleep).load(std::memory_order_seq_cst))
-        wake_sleeper(task, seen, signals);
+        wake_sleeper(task, seen, signals, steps);
 }
 
 void Signal(struct Task *task, uint32 signals)
 {
     count(PS_Signal);
-    signal_task(checked_task(task, "Signal"), signals);
+    signal_task(checked_task(task, "Signal"), signals, true);
 }
 
 // Spins a while for one of the signals before Wait sleeps; returns the
