@@ -252,7 +252,8 @@ BOOL handoff_chains(void *)
 // Two sleepers end as soon as they wake, racing the rest of the Signal
 // that woke them; three more sleep on the bodies they leave (and a fresh
 // one), which the signaller's chains still name, so its hand-offs meet
-// later sleeps and must be taken back.
+// later sleeps and must be taken back: the fresh one must wake before the
+// others are signalled.
 BOOL signal_racing_sleep_end_and_exit(void *)
 {
     struct Task *a = start_sleeper(0, 1);
@@ -268,6 +269,8 @@ BOOL signal_racing_sleep_end_and_exit(void *)
     for (int i = 2; i < 5; i++)
         yield_until_waiting(i, 0);
     exec()->Signal(e, SIGF_SINGLE);
+    while (wakes[4] == 0)  // a hand-off left in a later sleep would wait for c or d
+        exec()->Reschedule();
     exec()->Signal(c, SIGF_SINGLE);
     exec()->Signal(d, SIGF_SINGLE);
     wait_all({c, d, e});
