@@ -279,7 +279,31 @@ BOOL signal_racing_sleep_end_and_exit(void *)
     return TRUE;
 }
 
+// ---- the smallest cases -----------------------------------------------------------
+// Small enough for the exhaustive search to run every schedule within its
+// bound: one reader against one writer on a biased semaphore, and one
+// Signal against one sleeper's spin, sleep and wake.
+
+BOOL reader_meets_writer(void *)
+{
+    reset_semaphore();
+    struct Task *w = platform_scenario_thread(writer, nullptr);
+    reader(nullptr);
+    platform_scenario_wait(w);
+    return writes == 1;
+}
+
+BOOL signal_one_sleeper(void *)
+{
+    struct Task *t = start_sleeper(0, 1);
+    exec()->Signal(t, SIGF_SINGLE);
+    platform_scenario_wait(t);
+    return wakes[0] == 1;
+}
+
 const Scenario scenarios[] = {
+    {"ReaderMeetsWriter", reader_meets_writer, nullptr, 3000, 0, fast_paths()},
+    {"SignalOneSleeper", signal_one_sleeper, nullptr, 3000, 0, fast_paths()},
     {"ReadersAndWriter", readers_and_writer, nullptr, 3000, 0, fast_paths()},
     {"AttemptsAgainstSlotHolders", attempts_against_slot_holders, nullptr, 3000, 0, fast_paths()},
     {"BiasAroundExclusiveHolds", bias_around_exclusive_holds, nullptr, 3000, 0, fast_paths()},
