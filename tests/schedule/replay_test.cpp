@@ -1,5 +1,5 @@
-// A schedule found with the fast paths on replays in a fresh program the
-// way it ran: the same failure, after the same switch points. The scenario
+// The settings of an exploration's paths. A schedule found with the fast
+// paths on replays in a fresh program the way it ran: the same failure, after the same switch points. The scenario
 // fails on purpose in the schedules where the writer gets in after exactly
 // one of the two readers has looked, which turns on the order of steps
 // inside the reader bias (a reader's slot publish and re-check against the
@@ -86,7 +86,8 @@ bool explore_once(const char *replay, struct platform_explore_result *result)
 std::string run_replay(const std::string &replay)
 {
     std::vector<std::string> words = gthr_test::self_command();
-    words.push_back("--gtest_filter=Replay.PrintsTheFailureOfItsSchedule");
+    words.push_back("--gtest_filter=Replay.DISABLED_PrintsTheFailureOfItsSchedule");
+    words.push_back("--gtest_also_run_disabled_tests");
     std::vector<char *> argv;
     for (std::string &w : words)
         argv.push_back(w.data());
@@ -128,16 +129,28 @@ TEST(Replay, OfAScheduleFoundWithTheFastPathsFailsTheSameWay)
         << output;
 }
 
-// The replay half, run by the case above in a program of its own.
-TEST(Replay, PrintsTheFailureOfItsSchedule)
+// The replay half, run only by the case above, in a program of its own.
+TEST(Replay, DISABLED_PrintsTheFailureOfItsSchedule)
 {
     const char *replay = getenv("GTHR_REPLAY_OF");
-    if (!replay)
-        GTEST_SKIP() << "run by OfAScheduleFoundWithTheFastPathsFailsTheSameWay";
+    ASSERT_NE(replay, nullptr);
     static struct platform_explore_result replayed;
     EXPECT_FALSE(explore_once(replay, &replayed));
     printf("replayed: %s\n", failure_of(replayed).c_str());
     fflush(stdout);
+}
+
+// A scenario's requests run on its virtual clock: the timer thread cannot
+// be one of its paths.
+TEST(Paths, TheTimerThreadIsRefused)
+{
+    gthr_test::use_reexecuting_death_tests();
+    struct platform_explore_options options = {};
+    options.paths = fast_paths();
+    options.paths.timer_thread = TRUE;
+    static struct platform_explore_result result;
+    EXPECT_DEATH(platform_explore(writer_between_readers, nullptr, &options, &result),
+                 "platform: platform_explore: a scenario's requests run on its virtual clock");
 }
 
 }  // namespace
