@@ -198,10 +198,18 @@ static bool slot_holds(uintptr_t v, struct SignalSemaphore *sem)
             uintptr_t v = at(slot).load(std::memory_order_seq_cst);
             while (slot_holds(v, sem)) {
                 protocol_step(&platform_paths::bias);
+                // The slot is looked at again after the gate is read: a
+                // release between the last look and this read has moved
+                // the gate already, and a sleep on the new gate would wait
+                // for a release that has happened.
                 uint32 gate = at(slot_gate).load(std::memory_order_seq_cst);
-                if (v == held && !at(slot).compare_exchange_strong(v, held | SLOT_MARK,
-                                                                   std::memory_order_seq_cst))
+                if (v == held) {
+                    if (!at(slot).compare_exchange_strong(v, held | SLOT_MARK,
+                                                          std::memory_order_seq_cst))
+                        continue;
+                } else if ((v = at(slot).load(std::memory_order_seq_cst)) != (held | SLOT_MARK)) {
                     continue;
+                }
                 protocol_step(&platform_paths::bias);
                 futex_wait(&slot_gate, gate);
                 v = at(slot).load(std::memory_order_seq_cst);
