@@ -190,6 +190,41 @@ BOOL writers_backing_off(void *)
     return writes == 3 && first_half == 3 && second_half == 3;
 }
 
+// Two semaphores, each with a reader that holds it through its slot and a
+// writer that drains it: both drainers sleep on the one gate, so the
+// release of either reader wakes both, and the other must sleep again.
+struct SignalSemaphore other_sem;
+std::atomic<int> other_readers_in;
+
+void read_other(void *)
+{
+    exec()->ObtainSemaphoreShared(&other_sem);
+    other_readers_in++;
+    exec()->Reschedule();
+    other_readers_in--;
+    exec()->ReleaseSemaphore(&other_sem);
+}
+
+void write_other(void *)
+{
+    exec()->ObtainSemaphore(&other_sem);
+    SCENARIO_CHECK(other_readers_in == 0, "a writer got in beside a reader");
+    exec()->ReleaseSemaphore(&other_sem);
+}
+
+BOOL two_drains_share_the_gate(void *)
+{
+    reset_semaphore();
+    exec()->InitSemaphore(&other_sem);
+    other_readers_in = 0;
+    struct Task *r1 = platform_scenario_thread(reader, nullptr);
+    struct Task *r2 = platform_scenario_thread(read_other, nullptr);
+    struct Task *w1 = platform_scenario_thread(writer, nullptr);
+    struct Task *w2 = platform_scenario_thread(write_other, nullptr);
+    wait_all({r1, r2, w1, w2});
+    return writes == 1;
+}
+
 // ---- signals ---------------------------------------------------------------------
 
 constexpr int SLEEPERS = 5;
@@ -309,6 +344,7 @@ const Scenario scenarios[] = {
     {"BiasAroundExclusiveHolds", bias_around_exclusive_holds, nullptr, 3000, 0, fast_paths()},
     {"ReadersSharingALine", readers_sharing_a_line, nullptr, 3000, 0, fast_paths(1)},
     {"WritersBackingOff", writers_backing_off, nullptr, 3000, 0, fast_paths()},
+    {"TwoDrainsShareTheGate", two_drains_share_the_gate, nullptr, 3000, 0, fast_paths()},
     {"HandoffChains", handoff_chains, nullptr, 3000, 0, fast_paths()},
     {"SignalRacingSleepEndAndExit", signal_racing_sleep_end_and_exit, nullptr, 3000, 0,
      fast_paths()},
