@@ -132,6 +132,35 @@ void sched_task_started(SchedSlot *slot);      // the new task's thread waits fo
 void sched_task_ended(SchedSlot *slot);        // the task has ended: the next one runs
 void sched_task_not_started(SchedSlot *slot);  // its thread could not be started
 void sched_misuse_report();                    // names the schedule before a misuse abort
+void sched_note_biased(struct SignalSemaphore *sem);  // made biased: unbiased at the schedule's end
+void unbias_free(struct SignalSemaphore *sem);  // semaphores.cpp: a free, biased one is made plain
+
+// The fast paths the running scenario takes (platform_explore writes it
+// while no scenario runs); outside scenarios every path is on. Sites ask
+// paths() rather than whether a scenario runs.
+extern struct platform_paths scenario_paths;
+extern const struct platform_paths every_path;
+inline const struct platform_paths &paths()
+{
+    return __builtin_expect(scenario_running(), 0) ? scenario_paths : every_path;
+}
+
+// A step of a fast path's protocol that another task can observe: a switch
+// point while a scenario runs with that path on.
+void sched_step();
+inline void protocol_step(BOOL platform_paths::*path)
+{
+    if (__builtin_expect(scenario_running(), 0) && scenario_paths.*path)
+        sched_step();
+}
+// The sleep/signal handshake's steps: switch points with spin or handoff on.
+inline void handshake_step()
+{
+    if (__builtin_expect(scenario_running(), 0) && (scenario_paths.spin || scenario_paths.handoff))
+        sched_step();
+}
+// Wait's looks at its signal word before it sleeps, in a scenario with spin on.
+constexpr uint32 SCENARIO_SPINS = 2;
 
 // ---- object registry (memory.cpp) -------------------------------------
 // Every live object the platform hands out, by address, so that a free of
@@ -223,7 +252,9 @@ inline HostTask *task_of(struct Task *task)
     return reinterpret_cast<HostTask *>(task);
 }
 void init_task(HostTask *task, const char *name);
-void signal_task(HostTask *task, uint32 signals);  // Signal without counting
+// Signal without counting; steps: its handshake's switch points (never
+// under a lock of the platform's own).
+void signal_task(HostTask *task, uint32 signals, bool steps = false);
 
 extern constinit thread_local HostTask *current_task;
 // The calling thread's task once a service has found that it is not a

@@ -49,6 +49,8 @@
 namespace host {
 
 constinit bool controlled __attribute__((visibility("hidden"))) = false;
+constinit struct platform_paths scenario_paths = {};
+constinit const struct platform_paths every_path = {TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, 0};
 
 namespace {
 
@@ -176,6 +178,9 @@ struct Run {
     Array<uint16> forced;  // MODE_FORCED: position per choice point
     Array<ChoicePoint> trail;
     uint32 preemptions;
+    // Semaphores the schedule made biased: unbiased once it has ended, so
+    // that every schedule (and a replay) starts with none biased.
+    Array<struct SignalSemaphore *> biased;
 };
 
 Run run;
@@ -449,6 +454,8 @@ SchedSlot *new_slot(HostTask *task)
     s->index = run.tasks++;
     s->state = SLOT_RUNNABLE;
     s->task = task;
+    uint32 lines = scenario_paths.slot_lines;
+    task->body->bias_line = lines ? s->index % lines : s->index;
     if (run.mode == MODE_PCT)
         s->priority = (int64_t)run.depth + (int64_t)random_below(1u << 20) * MAX_TASKS + s->index;
     run.live_tasks++;
@@ -561,6 +568,17 @@ HostTask *first_or_scheduled_entry(enum platform_service service)
     if (scenario_running() && switches_at(service))
         switch_point(slot, service);
     return task;
+}
+
+void sched_step()
+{
+    if (SchedSlot *slot = controlled_slot())
+        reschedule(slot);
+}
+
+void sched_note_biased(struct SignalSemaphore *sem)
+{
+    run.biased.push_back(sem);
 }
 
 void switch_point(SchedSlot *slot, enum platform_service service)
@@ -748,6 +766,7 @@ void begin_schedule(Mode mode, uint64_t seed, uint32 depth, uint32 pct_k,
         run.forced.clear();
     run.trail.clear();
     run.preemptions = 0;
+    run.biased.clear();
 }
 
 // Runs one schedule of the scenario to its end; false when it failed.
@@ -763,6 +782,8 @@ bool run_schedule(BOOL (*scenario)(void *), void *arg)
         baton_wait(&run.done, 0);
     if (run.failed)
         return false;
+    for (size_t i = 0; i < run.biased.size(); i++)
+        unbias_free(run.biased[i]);
     Live after = live_now();
     for (int i = 0; i < 4; i++)
         if (after.counts[i] != before.counts[i]) {
@@ -872,6 +893,9 @@ extern "C" BOOL platform_explore(BOOL (*scenario)(void *), void *arg,
                                       : 2;
     ex.pct_k = 0;
     uint32 schedules = options->schedules ? options->schedules : 1000;
+    if (options->paths.timer_thread)
+        misuse("platform", "platform_explore",
+               "a scenario's requests run on its virtual clock, not on the timer thread");
     uint64_t max_steps = options->max_steps ? options->max_steps : 100000;
 
     Mode replay_mode = MODE_FORCED;
@@ -884,6 +908,7 @@ extern "C" BOOL platform_explore(BOOL (*scenario)(void *), void *arg,
                                    &replay_k, &replay_forced))
         misuse("platform", "platform_explore", "\"%s\" is not a replay string", options->replay);
 
+    scenario_paths = options->paths;
     __atomic_store_n(&controlled, true, __ATOMIC_SEQ_CST);
     bool ok = true;
     // The warm-up: the plain order, once.

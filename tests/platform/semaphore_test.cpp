@@ -531,3 +531,63 @@ TEST_F(SemaphoreMisuse, ACrowdedSemaphoreReportsTheSameMisuse)
 }
 
 }  // namespace
+
+namespace {
+
+// The exclusion checker of debug builds: a semaphore whose protocol lets a
+// second holder in beside an exclusive one (here its word and owner wiped
+// by hand while another thread holds it) is reported as the second hold is
+// granted.
+struct BrokenExclusion {
+    const char *name;
+    bool first_shared;   // the other thread's hold
+    bool second_shared;  // the hold that meets it
+    const char *report;
+};
+
+class ExclusionChecker : public ptest::DeathTest,
+                         public ::testing::WithParamInterface<BrokenExclusion> {};
+
+TEST_P(ExclusionChecker, ReportsAHoldThatMeetsAnExclusiveOne)
+{
+    if (!platform_exclusion_checked())
+        GTEST_SKIP() << "the exclusion checker is compiled into debug builds only";
+    const BrokenExclusion &c = GetParam();
+    struct SignalSemaphore sem;
+    exec()->InitSemaphore(&sem);
+    Event held, release;
+    std::thread other([&] {
+        if (c.first_shared)
+            exec()->ObtainSemaphoreShared(&sem);
+        else
+            exec()->ObtainSemaphore(&sem);
+        held.set();
+        release.wait();
+    });
+    held.wait();
+    sem.ss_State = 0;
+    sem.ss_Owner = nullptr;
+    EXPECT_DEATH(c.second_shared ? exec()->ObtainSemaphoreShared(&sem)
+                                 : exec()->ObtainSemaphore(&sem),
+                 c.report);
+    release.set();
+    other.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ExclusionChecker,
+    ::testing::Values(
+        BrokenExclusion{"ExclusiveMeetsExclusive", false, false,
+                        "exec: ObtainSemaphore: exclusion broken: task 0x[0-9a-f]+ holds semaphore "
+                        "0x[0-9a-f]+ exclusively while task 0x[0-9a-f]+ holds it exclusively too"},
+        BrokenExclusion{"SharedMeetsExclusive", false, true,
+                        "exec: ObtainSemaphoreShared: exclusion broken: task .* holds semaphore .* "
+                        "shared while task 0x[0-9a-f]+ holds it exclusively"},
+        BrokenExclusion{"ExclusiveMeetsShared", true, false,
+                        "exec: ObtainSemaphore: exclusion broken: task .* holds semaphore .* "
+                        "exclusively while 1 shared level\\(s\\) of it are held"}),
+    [](const ::testing::TestParamInfo<BrokenExclusion> &info) {
+        return std::string(info.param.name);
+    });
+
+}  // namespace

@@ -270,6 +270,11 @@ const Scenario scenarios[] = {
     {"BroadcastAfterDeadline", broadcast_after_deadline, warm_up, 3000},
     {"RemovalFromMiddle", removal_from_middle, warm_up, 3000},
     {"StaleTimerBit", stale_timer_bit, warm_up, 3000},
+    // With the platform's fast paths on: the registry lock's reader bias,
+    // the wakes' hand-offs, Wait's spin.
+    {"SignalTwoWaitersFastPaths", signal_two_waiters, warm_up, 3000, 0, fast_paths()},
+    {"BroadcastTwoWaitersFastPaths", broadcast_two_waiters, warm_up, 3000, 0, fast_paths()},
+    {"TimeoutRacingSignalFastPaths", timeout_racing_signal, warm_up, 3000, 0, fast_paths()},
 };
 
 SCHEDULE_SCENARIOS(CondSchedules, scenarios);

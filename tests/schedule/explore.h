@@ -132,7 +132,15 @@ struct Scenario {
     uint32 schedules;    // per strategy, on the host; a third under ASan, a tenth
                          // under qemu and TSan
     uint32 most;         // the most schedules one program can run (0: no limit)
+    struct platform_paths paths;  // the fast paths it runs (none when left out)
 };
+
+// Every fast path a scenario can run; the reader slots shared by lines of
+// `lines` tasks when lines is not 0.
+constexpr struct platform_paths fast_paths(uint32 lines = 0)
+{
+    return {TRUE, TRUE, TRUE, TRUE, TRUE, FALSE, lines};
+}
 
 enum class Strategy { Exhaustive, Pct, Random };
 
@@ -176,6 +184,7 @@ inline void explore(const Scenario &s, Strategy strategy)
     options.preemptions = 2;
     options.max_steps = 20000;  // a hundred times what a scenario takes
     options.replay = getenv("GTHR_SCHEDULE");
+    options.paths = s.paths;
     static struct platform_explore_result result;
     BOOL ok = platform_explore(s.run, nullptr, &options, &result);
     const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -345,6 +345,12 @@ const Scenario scenarios[] = {
     {"TimedlockAgainstHolder", timedlock_against_holder, warm_up, 3000},
     {"KeyValuesAgainstExit", key_values_against_exit, make_keys_and_entries, 3000, KEYS / 2 - 2},
     {"ReadersNeverWait", readers_never_wait, make_keys, 3000},
+    // With the platform's fast paths on: the mutex's back-off, the
+    // registry's and key store's reader bias, the joins' signals.
+    {"SeveralJoinersFastPaths", several_joiners, warm_up, 3000, 0, fast_paths()},
+    {"MutexHandoffAndTrylockFastPaths", mutex_handoff_and_trylock, warm_up, 3000, 0,
+     fast_paths()},
+    {"ReadersNeverWaitFastPaths", readers_never_wait, make_keys, 3000, 0, fast_paths()},
 };
 
 const Scenario &scenarios_key_schedules()

@@ -64,6 +64,10 @@ struct SignalSemaphore {
     struct Task *ss_Owner;       /* exclusive owner, or null */
     int32 ss_NestCount;          /* exclusive owner's levels beyond the first */
     uint32 ss_Crowding;          /* host platform: contended shared obtains */
+    /* host platform, the exclusion checker of debug builds (semaphores.cpp) */
+    uint32 ss_Holds;             /* HOLDS_EXCL while held exclusively, plus shared levels */
+    uint32 ss_HoldDepth;         /* the exclusive holder's levels */
+    struct Task *ss_HoldOwner;   /* the exclusive holder, or null */
 };
 
 /* ---- messages and ports ---------------------------------------------- */

@@ -159,6 +159,11 @@ enum platform_hold {
 };
 enum platform_hold platform_hold_mode(struct Task *task, struct SignalSemaphore *sem);
 
+/* Non-zero when the platform checks mutual exclusion at every semaphore
+   hold (debug builds): an exclusive hold that meets any other hold of the
+   same semaphore is reported as misuse the moment the second is granted. */
+BOOL platform_exclusion_checked(void);
+
 /* ---- controlled schedules -----------------------------------------------
 
    platform_explore runs a scenario again and again, each time under a
@@ -192,6 +197,35 @@ enum platform_hold platform_hold_mode(struct Task *task, struct SignalSemaphore 
    threads, keep their keys). Only scenario tasks may use the platform while
    a scenario runs. */
 
+/* The platform's fast paths as a scenario runs them. Outside scenarios
+   every path runs (and a semaphore turns biased once crowded); each
+   exploration sets its own (options.paths; all off when zeroed), the same
+   for every schedule of it and for its replay. With a path on, each step of
+   its protocol that another task can observe is a switch point. */
+struct platform_paths {
+    BOOL spin;          /* Wait looks at its signal word before it sleeps (the spin, and the
+                           probe at budget 0): a few looks, each a switch point, with the
+                           sleep/signal handshake's steps (the sleep number, the handoff word,
+                           asleep, the word's re-read; Signal's reads, its OR and its read of
+                           asleep) switch points too */
+    BOOL backoff;       /* an exclusive obtainer that finds the semaphore taken tries the word
+                           again before it queues, each try after a switch point */
+    BOOL bias;          /* reader bias, turned on at a semaphore's first shared obtain: a
+                           reader's slot publish and its re-check of the bias, the compare-and-
+                           swap that ends it, each held slot of the drain, a marked slot's
+                           release and the gate's wake are switch points */
+    BOOL handoff;       /* Signal hands the wake of a sleeper to the sleeper it woke before:
+                           each compare-and-swap of the hand-off and the sleep-number read are
+                           switch points, with the sleep/signal handshake's steps (see spin) */
+    BOOL yield;         /* Reschedule also yields the host CPU (it is a switch point either
+                           way) */
+    BOOL timer_thread;  /* timer.device's requests run on its own thread against the real
+                           clock; a scenario's run on its virtual clock, so an exploration
+                           refuses this on */
+    uint32 slot_lines;  /* with bias: the lines of reader slots the scenario's tasks share
+                           (task i uses line i % slot_lines; 0: a line each) */
+};
+
 enum platform_strategy {
     PLATFORM_RANDOM,      /* each choice uniformly at random, from the seed */
     PLATFORM_PCT,         /* random priorities with depth - 1 changes */
@@ -206,6 +240,7 @@ struct platform_explore_options {
     uint32 preemptions;   /* exhaustive (0: 2; use PLATFORM_NO_PREEMPTIONS for none) */
     uint32 max_steps;     /* switch points per schedule (0: 100000) */
     const char *replay;   /* a failing schedule's replay string: run only it */
+    struct platform_paths paths;  /* the fast paths the scenario runs */
 };
 #define PLATFORM_NO_PREEMPTIONS 0xFFFFFFFFu
 

@@ -186,7 +186,7 @@ void DropInterface(struct Interface *iface)
 void Reschedule()
 {
     count(PS_Reschedule);  // in a scenario, the switch point is the yield
-    if (!controlled_slot())
+    if (paths().yield)
         sched_yield();
 }
 

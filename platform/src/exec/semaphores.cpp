@@ -119,7 +119,9 @@ static uintptr_t *slot_for(HostTask *me, struct SignalSemaphore *sem)
 static void clear_slot(uintptr_t *slot)
 {
     if (at(*slot).exchange(0, std::memory_order_seq_cst) & SLOT_MARK) {
+        protocol_step(&platform_paths::bias);
         at(slot_gate).fetch_add(1, std::memory_order_seq_cst);
+        protocol_step(&platform_paths::bias);
         futex_wake(&slot_gate, 0x7FFFFFFF);
     }
 }
@@ -132,10 +134,12 @@ static uintptr_t *try_reader_slot(HostTask *me, struct SignalSemaphore *sem)
     // count.
     uintptr_t *slot = slot_for(me, sem);
     uintptr_t empty = 0;
+    protocol_step(&platform_paths::bias);
     if (at(*slot).load(std::memory_order_relaxed) != 0 ||
         !at(*slot).compare_exchange_strong(empty, reinterpret_cast<uintptr_t>(sem),
                                            std::memory_order_seq_cst))
         return nullptr;
+    protocol_step(&platform_paths::bias);
     if (state(sem).load(std::memory_order_seq_cst) & BIASED)
         return slot;
     clear_slot(slot);
@@ -146,7 +150,8 @@ static uintptr_t *try_reader_slot(HostTask *me, struct SignalSemaphore *sem)
 // threshold, when no exclusive owner or obtainer is in the way.
 [[gnu::noinline]] static void note_crowding(struct SignalSemaphore *sem)
 {
-    // In a scenario the bias would carry from one schedule to the next.
+    // A scenario's semaphores turn biased at their first shared obtain, if
+    // at all (bias_at_first).
     if (scenario_running())
         return;
     if (at(sem->ss_Crowding).fetch_add(1, std::memory_order_relaxed) + 1 < CROWDING_TO_BIAS)
@@ -155,6 +160,25 @@ static uintptr_t *try_reader_slot(HostTask *me, struct SignalSemaphore *sem)
     while (!(s & (HELD_EXCL | EXCL_WAIT | BIASED)))
         if (state(sem).compare_exchange_weak(s, s | BIASED, std::memory_order_relaxed))
             break;
+}
+
+// A scenario with bias on: a shared obtain turns the bias on at once, when
+// no exclusive owner or obtainer is in the way. The service's entry is the
+// switch point before it.
+[[gnu::noinline]] static void bias_at_first(struct SignalSemaphore *sem)
+{
+    uint32 s = state(sem).load(std::memory_order_relaxed);
+    while (!(s & (HELD_EXCL | EXCL_WAIT | BIASED)))
+        if (state(sem).compare_exchange_strong(s, s | BIASED, std::memory_order_relaxed)) {
+            sched_note_biased(sem);
+            break;
+        }
+}
+
+void unbias_free(struct SignalSemaphore *sem)
+{
+    uint32 s = BIASED;
+    state(sem).compare_exchange_strong(s, 0, std::memory_order_relaxed);
 }
 
 static bool slot_holds(uintptr_t v, struct SignalSemaphore *sem)
@@ -173,10 +197,20 @@ static bool slot_holds(uintptr_t v, struct SignalSemaphore *sem)
         for (uintptr_t &slot : line.slot) {
             uintptr_t v = at(slot).load(std::memory_order_seq_cst);
             while (slot_holds(v, sem)) {
+                protocol_step(&platform_paths::bias);
+                // The slot is looked at again after the gate is read: a
+                // release between the last look and this read has moved
+                // the gate already, and a sleep on the new gate would wait
+                // for a release that has happened.
                 uint32 gate = at(slot_gate).load(std::memory_order_seq_cst);
-                if (v == held && !at(slot).compare_exchange_strong(v, held | SLOT_MARK,
-                                                                   std::memory_order_seq_cst))
+                if (v == held) {
+                    if (!at(slot).compare_exchange_strong(v, held | SLOT_MARK,
+                                                          std::memory_order_seq_cst))
+                        continue;
+                } else if ((v = at(slot).load(std::memory_order_seq_cst)) != (held | SLOT_MARK)) {
                     continue;
+                }
+                protocol_step(&platform_paths::bias);
                 futex_wait(&slot_gate, gate);
                 v = at(slot).load(std::memory_order_seq_cst);
             }
@@ -261,6 +295,103 @@ static inline void take_shared(HostTask *me, struct SignalSemaphore *sem, const 
         too_many_holds(me, sem, service, slot);
 }
 
+// ---- the exclusion checker (debug builds) ----------------------------------------
+//
+// Beside the protocol, every semaphore keeps a shadow record of its holders,
+// written by nothing else: ss_Holds counts the shared levels held (in the
+// word or through reader slots alike) and has HOLDS_EXCL set while a task
+// holds it exclusively; ss_HoldOwner and ss_HoldDepth name that task and its
+// levels (written only by it while HOLDS_EXCL is its). A service takes its
+// shadow hold once the protocol has granted the real one and gives it back
+// before the protocol lets go, so the shadow holds lie within the real ones:
+// an exclusive hold that meets any other shows as one read-modify-write of
+// ss_Holds that finds the other there, and is reported at once. The updates
+// are relaxed: the checker orders nothing, so ThreadSanitizer sees only the
+// protocol's own synchronisation.
+
+#ifdef PLATFORM_CHECK_HOLDS
+constexpr bool HOLD_CHECKS = true;
+#else
+constexpr bool HOLD_CHECKS = false;
+#endif
+constexpr uint32 HOLDS_EXCL = 0x80000000u;
+
+static struct Task *hold_owner(struct SignalSemaphore *sem)
+{
+    return at(sem->ss_HoldOwner).load(std::memory_order_relaxed);
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] static void holds_met(HostTask *me,
+                                                            struct SignalSemaphore *sem,
+                                                            const char *service, bool exclusive,
+                                                            uint32 seen)
+{
+    if (exclusive && (seen & HOLDS_EXCL))
+        misuse("exec", service,
+               "exclusion broken: task %p holds semaphore %p exclusively while task %p holds it "
+               "exclusively too",
+               (void *)me, (void *)sem, (void *)hold_owner(sem));
+    if (exclusive)
+        misuse("exec", service,
+               "exclusion broken: task %p holds semaphore %p exclusively while %u shared "
+               "level(s) of it are held",
+               (void *)me, (void *)sem, (unsigned)(seen & ~HOLDS_EXCL));
+    misuse("exec", service,
+           "exclusion broken: task %p holds semaphore %p shared while task %p holds it "
+           "exclusively",
+           (void *)me, (void *)sem, (void *)hold_owner(sem));
+}
+
+// The protocol has granted me a hold (one level more, if it held it).
+static inline void hold_taken(HostTask *me, struct SignalSemaphore *sem, bool exclusive,
+                              const char *service)
+{
+    if (!HOLD_CHECKS)
+        return;
+    struct Task *tc = &me->proc.pr_Task;
+    if (hold_owner(sem) == tc) {
+        at(sem->ss_HoldDepth).store(sem->ss_HoldDepth + 1, std::memory_order_relaxed);
+        return;
+    }
+    std::atomic_ref<uint32> holds = at(sem->ss_Holds);
+    if (!exclusive) {
+        uint32 seen = holds.fetch_add(1, std::memory_order_relaxed);
+        if (__builtin_expect(seen & HOLDS_EXCL, 0))
+            holds_met(me, sem, service, false, seen);
+        return;
+    }
+    uint32 seen = holds.fetch_or(HOLDS_EXCL, std::memory_order_relaxed);
+    if (__builtin_expect(seen != 0, 0))
+        holds_met(me, sem, service, true, seen);
+    at(sem->ss_HoldDepth).store(1, std::memory_order_relaxed);
+    at(sem->ss_HoldOwner).store(tc, std::memory_order_relaxed);
+}
+
+// me is about to give a level back. A task that holds nothing is left to
+// the protocol's report.
+static inline void hold_given_back(HostTask *me, struct SignalSemaphore *sem)
+{
+    if (!HOLD_CHECKS)
+        return;
+    std::atomic_ref<uint32> holds = at(sem->ss_Holds);
+    if (hold_owner(sem) == &me->proc.pr_Task) {
+        uint32 depth = sem->ss_HoldDepth - 1;
+        at(sem->ss_HoldDepth).store(depth, std::memory_order_relaxed);
+        if (depth > 0)
+            return;
+        at(sem->ss_HoldOwner).store(nullptr, std::memory_order_relaxed);
+        uint32 seen = holds.fetch_and(~HOLDS_EXCL, std::memory_order_relaxed);
+        if (__builtin_expect(seen != HOLDS_EXCL, 0))
+            holds_met(me, sem, "ReleaseSemaphore", true, seen & ~HOLDS_EXCL);
+        return;
+    }
+    uint32 seen = holds.load(std::memory_order_relaxed);
+    while ((seen & ~HOLDS_EXCL) != 0 &&
+           !holds.compare_exchange_weak(seen, seen - 1, std::memory_order_relaxed))
+    {
+    }
+}
+
 // ---- waking --------------------------------------------------------------------
 
 [[gnu::noinline]] static void wake_for(struct SignalSemaphore *sem, uint32 seen)
@@ -277,14 +408,18 @@ static inline void take_shared(HostTask *me, struct SignalSemaphore *sem, const 
 // whether one took the semaphore.
 static bool backed_off(struct SignalSemaphore *sem)
 {
-    // A scenario's owner runs only once this task waits; one CPU runs
-    // the owner only once this task sleeps.
-    if (scenario_running() || spin_limit(1) == 0)
+    // One CPU runs the owner only once this task sleeps. In a scenario
+    // each pause is a switch point.
+    bool scenario = scenario_running();
+    if (!paths().backoff || (!scenario && spin_limit(1) == 0))
         return false;
     uint32 pauses = BACKOFF_PAUSES;
     for (uint32 t = 0; t < BACKOFF_TRIES; t++, pauses *= 2) {
-        for (uint32 i = 0; i < pauses; i++)
-            cpu_relax();
+        if (scenario)
+            sched_step();
+        else
+            for (uint32 i = 0; i < pauses; i++)
+                cpu_relax();
         uint32 s = 0;
         if (state(sem).compare_exchange_strong(s, HELD_EXCL, std::memory_order_acquire,
                                                std::memory_order_relaxed))
@@ -302,8 +437,10 @@ static bool backed_off(struct SignalSemaphore *sem)
     for (;;) {
         if (!(s & (HELD_EXCL | SHARED_MASK))) {
             uint32 taken = (s & ~BIASED) | HELD_EXCL | (slept ? EXCL_WAIT : 0);
-            if (state(sem).compare_exchange_weak(s, taken, std::memory_order_seq_cst,
-                                                 std::memory_order_relaxed)) {
+            if (s & BIASED)
+                protocol_step(&platform_paths::bias);  // the end of the bias
+            if (state(sem).compare_exchange_strong(s, taken, std::memory_order_seq_cst,
+                                                   std::memory_order_relaxed)) {
                 if (s & BIASED)
                     drain_reader_slots(me, sem);
                 break;
@@ -407,7 +544,9 @@ static inline void obtain_exclusive(HostTask *me, struct SignalSemaphore *sem)
 
 [[gnu::noinline]] static void obtain_exclusive_entry(struct SignalSemaphore *sem)
 {
-    obtain_exclusive(count(PS_ObtainSemaphore), sem);
+    HostTask *me = count(PS_ObtainSemaphore);
+    obtain_exclusive(me, sem);
+    hold_taken(me, sem, true, "ObtainSemaphore");
 }
 
 void ObtainSemaphore(struct SignalSemaphore *sem)
@@ -417,11 +556,12 @@ void ObtainSemaphore(struct SignalSemaphore *sem)
         return obtain_exclusive_entry(sem);
     count_call(me, PS_ObtainSemaphore);
     obtain_exclusive(me, sem);
+    hold_taken(me, sem, true, "ObtainSemaphore");
 }
 
-void ObtainSemaphoreShared(struct SignalSemaphore *sem)
+static inline void obtain_shared(HostTask *me, struct SignalSemaphore *sem)
 {
-    HostTask *me = checked(count(PS_ObtainSemaphoreShared), sem, "ObtainSemaphoreShared");
+    checked(me, sem, "ObtainSemaphoreShared");
     if (owner(sem) == &me->proc.pr_Task) {
         sem->ss_NestCount++;
         return;
@@ -441,26 +581,52 @@ void ObtainSemaphoreShared(struct SignalSemaphore *sem)
     obtain_shared_contended(me, sem, s);
 }
 
+[[gnu::noinline]] static void obtain_shared_entry(struct SignalSemaphore *sem)
+{
+    HostTask *me = count(PS_ObtainSemaphoreShared);
+    if (scenario_running() && scenario_paths.bias && sem && sem->ss_Magic == SEM_MAGIC)
+        bias_at_first(sem);
+    obtain_shared(me, sem);
+    hold_taken(me, sem, false, "ObtainSemaphoreShared");
+}
+
+void ObtainSemaphoreShared(struct SignalSemaphore *sem)
+{
+    HostTask *me = unscheduled_task;
+    if (__builtin_expect(!me, 0))
+        return obtain_shared_entry(sem);
+    count_call(me, PS_ObtainSemaphoreShared);
+    obtain_shared(me, sem);
+    hold_taken(me, sem, false, "ObtainSemaphoreShared");
+}
+
 uint32 AttemptSemaphore(struct SignalSemaphore *sem)
 {
     HostTask *me = checked(count(PS_AttemptSemaphore), sem, "AttemptSemaphore");
     if (owner(sem) == &me->proc.pr_Task) {
         sem->ss_NestCount++;
+        hold_taken(me, sem, true, "AttemptSemaphore");
         return 1;
     }
     uint32 s = state(sem).load(std::memory_order_relaxed);
     while (!(s & (HELD_EXCL | SHARED_MASK))) {
-        if (state(sem).compare_exchange_weak(s, (s & ~BIASED) | HELD_EXCL,
-                                             std::memory_order_seq_cst,
-                                             std::memory_order_relaxed)) {
+        if (s & BIASED)
+            protocol_step(&platform_paths::bias);
+        if (state(sem).compare_exchange_strong(s, (s & ~BIASED) | HELD_EXCL,
+                                               std::memory_order_seq_cst,
+                                               std::memory_order_relaxed)) {
+            if (s & BIASED)
+                protocol_step(&platform_paths::bias);
             if ((s & BIASED) && any_reader_slot(sem)) {
                 // Held through a reader slot: give it back, biased as it
                 // was, so that the next exclusive obtainer drains the slots.
+                protocol_step(&platform_paths::bias);
                 uint32 seen = state(sem).exchange(BIASED, std::memory_order_release);
                 wake_for(sem, seen);
                 return 0;
             }
             take_exclusive(me, sem);
+            hold_taken(me, sem, true, "AttemptSemaphore");
             return 1;
         }
     }
@@ -470,18 +636,23 @@ uint32 AttemptSemaphore(struct SignalSemaphore *sem)
 uint32 AttemptSemaphoreShared(struct SignalSemaphore *sem)
 {
     HostTask *me = checked(count(PS_AttemptSemaphoreShared), sem, "AttemptSemaphoreShared");
+    if (scenario_running() && scenario_paths.bias)
+        bias_at_first(sem);
     if (owner(sem) == &me->proc.pr_Task) {
         sem->ss_NestCount++;
+        hold_taken(me, sem, false, "AttemptSemaphoreShared");
         return 1;
     }
     if (SemHold *hold = find_hold(me, sem)) {
         at(hold->shared_depth).store(hold->shared_depth + 1, std::memory_order_relaxed);
+        hold_taken(me, sem, false, "AttemptSemaphoreShared");
         return 1;
     }
     uint32 s = state(sem).load(std::memory_order_relaxed);
     if (s & BIASED) {
         if (uintptr_t *slot = try_reader_slot(me, sem)) {
             take_shared(me, sem, "AttemptSemaphoreShared", slot);
+            hold_taken(me, sem, false, "AttemptSemaphoreShared");
             return 1;
         }
         s = state(sem).load(std::memory_order_relaxed);
@@ -490,6 +661,7 @@ uint32 AttemptSemaphoreShared(struct SignalSemaphore *sem)
         if (state(sem).compare_exchange_weak(s, s + SHARED_ONE, std::memory_order_acquire,
                                              std::memory_order_relaxed)) {
             take_shared(me, sem, "AttemptSemaphoreShared");
+            hold_taken(me, sem, false, "AttemptSemaphoreShared");
             return 1;
         }
     }
@@ -539,6 +711,7 @@ static void release_exclusive(struct SignalSemaphore *sem)
 static inline void release(HostTask *me, struct SignalSemaphore *sem)
 {
     checked(me, sem, "ReleaseSemaphore");
+    hold_given_back(me, sem);
     if (owner(sem) == &me->proc.pr_Task) {
         if (sem->ss_NestCount > 0)
             sem->ss_NestCount--;
@@ -583,6 +756,11 @@ static void release_held_shared(HostTask *me, struct SignalSemaphore *sem)
 }
 
 }  // namespace host
+
+extern "C" BOOL platform_exclusion_checked(void)
+{
+    return host::HOLD_CHECKS ? TRUE : FALSE;
+}
 
 extern "C" enum platform_hold platform_hold_mode(struct Task *task, struct SignalSemaphore *sem)
 {

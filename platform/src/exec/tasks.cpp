@@ -408,8 +408,9 @@ static HostTask *checked_task(struct Task *task, const char *service)
 // put in it is either taken by the task as it wakes or refused; one put there
 // during a later sleep of the task (the remembered one has ended) is taken
 // back and woken at once. Bodies are never freed and keep handoff and sleeps
-// when recycled, so a remembered body is never stale memory. Off in a
-// scenario, whose wakes are the scheduler's.
+// when recycled, so a remembered body is never stale memory. A scenario
+// runs it when its handoff path is on, each compare-and-swap and the read
+// of the sleep number a switch point.
 constexpr uintptr_t HANDOFF_CLOSED = 0;
 constexpr uintptr_t HANDOFF_OPEN = 1;
 
@@ -435,32 +436,40 @@ static void remember_woken(TaskBody *mine, int chain, const SleepSeen &seen, uin
 
 // Whether the wake of task went to the sleeper the caller woke last on
 // the chain.
-static bool hand_wake_over(TaskBody *mine, int chain, HostTask *task)
+static bool hand_wake_over(TaskBody *mine, int chain, HostTask *task, bool steps)
 {
     TaskBody *last = mine->woke[chain];
     uintptr_t open = HANDOFF_OPEN;
     uintptr_t sleeper = reinterpret_cast<uintptr_t>(task);
-    if (!last || !at(last->handoff).compare_exchange_strong(open, sleeper, std::memory_order_seq_cst))
+    if (!last)
         return false;
+    if (steps)
+        protocol_step(&platform_paths::handoff);
+    if (!at(last->handoff).compare_exchange_strong(open, sleeper, std::memory_order_seq_cst))
+        return false;
+    if (steps)
+        protocol_step(&platform_paths::handoff);
     if (at(last->sleeps).load(std::memory_order_seq_cst) == mine->woke_sleep[chain])
         return true;
     // A later sleep: take it back, unless that sleep has just ended and
     // its task took it.
+    if (steps)
+        protocol_step(&platform_paths::handoff);
     return !at(last->handoff).compare_exchange_strong(sleeper, HANDOFF_OPEN,
                                                        std::memory_order_seq_cst);
 }
 
-static void wake_sleeper(HostTask *task, const SleepSeen &seen, uint32 signals)
+static void wake_sleeper(HostTask *task, const SleepSeen &seen, uint32 signals, bool steps)
 {
     HostTask *me = current_task;
     TaskBody *body = seen.body;
-    if (me && me->body && body && body != me->body && !controlled_slot()) {
+    if (me && me->body && body && body != me->body && paths().handoff) {
         TaskBody *mine = me->body;
         int chain = (int)(mine->woke_next++ % HANDOFF_CHAINS);
         bool remembered = false;
         for (int c = 0; c < HANDOFF_CHAINS; c++)
             remembered |= mine->woke[c] == body;
-        bool handed = !remembered && hand_wake_over(mine, chain, task);
+        bool handed = !remembered && hand_wake_over(mine, chain, task, steps);
         remember_woken(mine, chain, seen, signals);
         if (handed)
             return;
@@ -471,12 +480,13 @@ static void wake_sleeper(HostTask *task, const SleepSeen &seen, uint32 signals)
 // The sleep of the calling task has ended: wake whoever was handed to it.
 static void take_handoff(TaskBody *b)
 {
+    handshake_step();
     uintptr_t next = at(b->handoff).exchange(HANDOFF_CLOSED, std::memory_order_seq_cst);
     if (next != HANDOFF_OPEN && next != HANDOFF_CLOSED)
         futex_wake(&reinterpret_cast<HostTask *>(next)->proc.pr_Task.tc_SigRecvd, 1);
 }
 
-void signal_task(HostTask *task, uint32 signals)
+void signal_task(HostTask *task, uint32 signals, bool steps)
 {
     // The task's record stays mapped once the task has ended (its page
     // may go back to the host and read as zeros, see the records section),
@@ -492,15 +502,19 @@ void signal_task(HostTask *task, uint32 signals)
         seen.sleep = at(seen.body->sleeps).load(std::memory_order_seq_cst);
         seen.mask = at(tc->tc_SigWait).load(std::memory_order_seq_cst);
     }
+    if (steps)
+        handshake_step();
     uint32 old = at(tc->tc_SigRecvd).fetch_or(signals, std::memory_order_seq_cst);
+    if (steps)
+        handshake_step();
     if ((old & signals) != signals && at(task->asleep).load(std::memory_order_seq_cst))
-        wake_sleeper(task, seen, signals);
+        wake_sleeper(task, seen, signals, steps);
 }
 
 void Signal(struct Task *task, uint32 signals)
 {
     count(PS_Signal);
-    signal_task(checked_task(task, "Signal"), signals);
+    signal_task(checked_task(task, "Signal"), signals, true);
 }
 
 // Spins a while for one of the signals before Wait sleeps; returns the
@@ -517,12 +531,40 @@ void Signal(struct Task *task, uint32 signals)
 // start) instead of both sleeping for good. At most half the CPUs
 // spin at once (one of two), leaving CPUs to the tasks that will signal
 // the spinners.
+static void spin_ended(TaskBody *b, bool caught, uint32 spins)
+{
+    if (caught) {
+        uint32 grown = b->spin_budget * 2 + 8 > spins * 2 ? b->spin_budget * 2 + 8 : spins * 2;
+        b->spin_budget = grown < WAIT_SPINS ? grown : WAIT_SPINS;
+    } else {
+        b->spin_budget /= 2;
+    }
+}
+
+// A scenario's spin: SCENARIO_SPINS looks (one for a probe), each after a
+// switch point, with the budget kept as above; the host's CPUs play no part.
+static uint32 spin_steps(TaskBody *b, std::atomic_ref<uint32> received, uint32 signals,
+                         uint32 r)
+{
+    uint32 limit = b->spin_budget ? SCENARIO_SPINS : (++b->spin_probe & 15) == 0 ? 1 : 0;
+    uint32 i = 0;
+    for (; i < limit && !(r & signals); i++) {
+        sched_step();
+        r = received.load(std::memory_order_relaxed);
+    }
+    if (limit)
+        spin_ended(b, (r & signals) != 0, i * (WAIT_SPINS / SCENARIO_SPINS));
+    return r;
+}
+
 static uint32 spin_for_signals(TaskBody *b, std::atomic_ref<uint32> received, uint32 signals,
                                uint32 r)
 {
     static constinit std::atomic<uint32> spinners{0};
+    if (!paths().spin)
+        return r;
     if (controlled_slot())
-        return r;  // a scenario's partner runs only once this task waits
+        return spin_steps(b, received, signals, r);
     uint32 limit = spin_limit(b->spin_budget);
     if (limit == 0 && spin_limit(WAIT_SPINS) != 0 && (++b->spin_probe & 15) == 0)
         limit = WAIT_PROBE_SPINS;
@@ -535,12 +577,7 @@ static uint32 spin_for_signals(TaskBody *b, std::atomic_ref<uint32> received, ui
             cpu_relax();
             r = received.load(std::memory_order_relaxed);
         }
-        if (r & signals) {
-            uint32 grown = b->spin_budget * 2 + 8 > i * 2 ? b->spin_budget * 2 + 8 : i * 2;
-            b->spin_budget = grown < WAIT_SPINS ? grown : WAIT_SPINS;
-        } else {
-            b->spin_budget /= 2;
-        }
+        spin_ended(b, (r & signals) != 0, i);
     }
     spinners.fetch_sub(1, std::memory_order_relaxed);
     return r;
@@ -568,9 +605,13 @@ uint32 Wait(uint32 signals)
         }
         waiting.store(signals, std::memory_order_seq_cst);
         TaskBody *b = me->body;
+        handshake_step();
         at(b->sleeps).store(b->sleeps + 1, std::memory_order_seq_cst);
+        handshake_step();
         at(b->handoff).store(HANDOFF_OPEN, std::memory_order_seq_cst);
+        handshake_step();
         asleep.store(1, std::memory_order_seq_cst);
+        handshake_step();
         r = received.load(std::memory_order_seq_cst);
         if (!(r & signals))
             futex_wait(&tc->tc_SigRecvd, r);
