@@ -169,8 +169,11 @@ int32_t __gthread_recursive_mutex_timedlock(__gthread_recursive_mutex_t *__mutex
    19 January 2038, when it lies beyond; libstdc++ checks its own clock
    when the call returns and waits again. The lock wrappers are objects,
    so that the call finds them and no overload of the layer's function.
-   Other callers keep the layer's reading, in which a deadline before the
-   epoch has passed. Beside the host's POSIX threading header (this header
+   A time_point before the epoch that is not a whole second, such as
+   time_point::min(), comes with negative nanoseconds (libstdc++ truncates
+   toward zero): whatever its wrapped seconds say, it has passed. Other
+   callers keep the layer's reading, in which a deadline before the epoch
+   has passed. Beside the host's POSIX threading header (this header
    included after it, in a namespace of the program's own) libstdc++ is
    not on the layer, and nothing here is defined. */
 #if defined(__cplusplus) && !defined(_GLIBCXX_GCC_GTHR_POSIX_H)
@@ -185,7 +188,10 @@ inline __gthread_time_t __gthr_amigaos_nearest_deadline(const __gthread_time_t *
     const int32_t __ahead = (int32_t)((uint32_t)__abs_timeout->seconds - (uint32_t)__now.tv_sec);
     const int64_t __at = (int64_t)__now.tv_sec + __ahead;
     __gthread_time_t __deadline = *__abs_timeout;
-    if (__at > 2147483647) {
+    if (__abs_timeout->nanoseconds < 0) {
+        __deadline.seconds = -2147483647 - 1;
+        __deadline.nanoseconds = 0;
+    } else if (__at > 2147483647) {
         __deadline.seconds = 2147483647;
         __deadline.nanoseconds = 999999999;
     } else if (__at < -2147483647 - 1) {

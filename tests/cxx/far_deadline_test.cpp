@@ -61,6 +61,23 @@ TEST(NearestDeadline, ReadsTheSecondsNearestToNow)
     }
 }
 
+// A time_point before the epoch that is not a whole second arrives with
+// negative nanoseconds and has passed, whatever its wrapped seconds say:
+// system_clock::time_point::min()'s read as 2102 by the seconds alone.
+TEST(NearestDeadline, ReadsNegativeNanosecondsAsPassed)
+{
+    const int64_t min_seconds =
+        std::chrono::duration_cast<seconds>(system_clock::time_point::min().time_since_epoch())
+            .count();
+    const int32_t wrapped[] = {int32_t(uint32_t(uint64_t(min_seconds))), -1, 0,
+                               int32_t(now_seconds()), int32_t(now_seconds() + 3600)};
+    for (int32_t secs : wrapped) {
+        const __gthread_time_t narrowed = {secs, -854775808};
+        const __gthread_time_t read = std::__gthr_amigaos_nearest_deadline(&narrowed);
+        EXPECT_LT(read.seconds, 0) << secs;
+    }
+}
+
 // ---- timed locks ---------------------------------------------------------
 
 struct FarLock {
@@ -124,6 +141,47 @@ TEST_P(FarDeadlineLock, RecursiveTimedMutexWaitsForTheRelease)
 
 INSTANTIATE_TEST_SUITE_P(Deadlines, FarDeadlineLock, ::testing::ValuesIn(far_locks),
                          [](const ::testing::TestParamInfo<FarLock> &info) { return info.param.name; });
+
+// Deadlines that have passed, the chrono minimums among them, give up at
+// once: no nap, so no timer request, and the mutex not taken.
+struct PassedLock {
+    const char *name;
+    std::function<bool(std::timed_mutex &)> take;
+};
+
+const PassedLock passed_locks[] = {
+    {"SystemClockMin",
+     [](std::timed_mutex &m) { return m.try_lock_until(system_clock::time_point::min()); }},
+    {"SteadyClockMin",
+     [](std::timed_mutex &m) { return m.try_lock_until(steady_clock::time_point::min()); }},
+    {"SystemClockEpoch",
+     [](std::timed_mutex &m) { return m.try_lock_until(system_clock::time_point()); }},
+    {"ASecondAgo",
+     [](std::timed_mutex &m) { return m.try_lock_until(system_clock::now() - seconds(1)); }},
+};
+
+class PassedDeadlineLock : public ::testing::TestWithParam<PassedLock> {};
+
+TEST_P(PassedDeadlineLock, GivesUpWithoutANap)
+{
+    std::timed_mutex m;
+    m.lock();
+    const uint32 requests = platform_calls(PS_SendIO);
+    std::atomic<bool> done{false};
+    bool taken = true;
+    std::thread waiter([&] {
+        taken = GetParam().take(m);
+        done = true;
+    });
+    ASSERT_TRUE(gthr_test::wait_until([&] { return done || platform_calls(PS_SendIO) > requests; }));
+    m.unlock();
+    waiter.join();
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(platform_calls(PS_SendIO), requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deadlines, PassedDeadlineLock, ::testing::ValuesIn(passed_locks),
+                         [](const ::testing::TestParamInfo<PassedLock> &info) { return info.param.name; });
 
 // ---- condition waits -----------------------------------------------------
 
@@ -190,5 +248,65 @@ TEST_P(FarDeadlineWait, SleepsOnOneRequestUntilNotified)
 
 INSTANTIATE_TEST_SUITE_P(Deadlines, FarDeadlineWait, ::testing::ValuesIn(far_waits),
                          [](const ::testing::TestParamInfo<FarWait> &info) { return info.param.name; });
+
+struct PassedWait {
+    const char *name;
+    std::function<std::cv_status(std::condition_variable &, std::unique_lock<std::mutex> &)> wait;
+};
+
+const PassedWait passed_waits[] = {
+    {"SystemClockMin",
+     [](std::condition_variable &cv, std::unique_lock<std::mutex> &lock) {
+         return cv.wait_until(lock, system_clock::time_point::min());
+     }},
+    {"SteadyClockMin",
+     [](std::condition_variable &cv, std::unique_lock<std::mutex> &lock) {
+         return cv.wait_until(lock, steady_clock::time_point::min());
+     }},
+    {"SystemClockEpoch",
+     [](std::condition_variable &cv, std::unique_lock<std::mutex> &lock) {
+         return cv.wait_until(lock, system_clock::time_point());
+     }},
+    {"ASecondAgo",
+     [](std::condition_variable &cv, std::unique_lock<std::mutex> &lock) {
+         return cv.wait_until(lock, system_clock::now() - seconds(1));
+     }},
+};
+
+class PassedDeadlineWait : public ::testing::TestWithParam<PassedWait> {};
+
+// The wait times out on the shortest request; one that misreads the
+// deadline as ahead sleeps on a long request instead, and is woken by the
+// notification to fail the test rather than hang it.
+TEST_P(PassedDeadlineWait, TimesOutAtOnce)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    std::atomic<struct Task *> task{nullptr};
+    std::atomic<bool> done{false};
+    std::cv_status status = std::cv_status::no_timeout;
+    std::thread waiter([&] {
+        task = exec()->FindTask(nullptr);
+        std::unique_lock<std::mutex> lock(m);
+        status = GetParam().wait(cv, lock);
+        done = true;
+    });
+    ASSERT_TRUE(gthr_test::wait_until(
+        [&] { return done || (task != nullptr && platform_asleep_in_wait(task)); }));
+    const bool slept = !done;
+    {
+        std::lock_guard<std::mutex> hold(m);
+    }
+    cv.notify_one();
+    waiter.join();
+    EXPECT_FALSE(slept);
+    EXPECT_EQ(status, std::cv_status::timeout);
+    const struct TimeVal delay = platform_last_timer_delay();
+    EXPECT_EQ(delay.Seconds, 0u);
+    EXPECT_LE(delay.Microseconds, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deadlines, PassedDeadlineWait, ::testing::ValuesIn(passed_waits),
+                         [](const ::testing::TestParamInfo<PassedWait> &info) { return info.param.name; });
 
 } // namespace
