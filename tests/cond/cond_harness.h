@@ -120,6 +120,10 @@ inline __gthread_time_t deadline_in(int64_t micros_from_now)
 
 // ---- created threads ------------------------------------------------------
 
+// Set in a created thread once its function has returned: what it does
+// then is its exit sequence.
+inline thread_local bool function_returned = false;
+
 class Created {
 public:
     explicit Created(std::function<void()> body) : body_(std::move(body))
@@ -148,6 +152,7 @@ private:
         Created *c = static_cast<Created *>(self);
         c->body_();
         c->done_.store(true);
+        function_returned = true;
         return nullptr;
     }
 
@@ -199,7 +204,8 @@ public:
         current_ = nullptr;
     }
 
-    // Tasks sent SIGF_SINGLE, in order.
+    // Tasks sent SIGF_SINGLE, in order, but for the wake of a joiner by the
+    // exit sequence of the thread it joins.
     std::vector<struct Task *> wakeups() const
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -232,7 +238,7 @@ private:
     }
     static void signal_(struct Task *task, uint32 signals)
     {
-        if (signals & SIGF_SINGLE) {
+        if ((signals & SIGF_SINGLE) && !function_returned) {
             std::lock_guard<std::mutex> hold(current_->lock_);
             current_->wakeups_.push_back(task);
         }
