@@ -9,8 +9,8 @@
 //     thread_start;
 //   - join_finished: joining a thread that has already ended;
 //   - join_wakeup: from the last instruction of a thread's function to the
-//     return of a join that was already waiting (manual time); ours polls
-//     once per DOS tick, so its mean is about half a tick;
+//     return of a join that was already waiting (manual time); the first
+//     joiner sleeps until the thread's exit sequence signals it;
 //   - thread_memory: what a thread costs while it runs and what stays after
 //     it ended (counters, in bytes per thread);
 //   - self/N: __gthread_self by a thread whose record is the Nth from the
@@ -317,8 +317,9 @@ void join_finished_posix(benchmark::State &state)
 
 // ---- join_wakeup ----------------------------------------------------------------
 
-// The thread sleeps a while (spread over a DOS tick, so that its end falls
-// anywhere between two polls), notes the time and ends.
+// The thread sleeps a while (spread over a DOS tick, so that its end would
+// fall anywhere between two polls of a join that polled), notes the time
+// and ends.
 struct Ending {
     std::chrono::microseconds sleep;
     std::atomic<int64_t> last{0};
