@@ -48,10 +48,12 @@ run: configure-host-release
 # libraries installed into $(BENCH_BUILD)/bench-prefix (find_package, the
 # way a user links them), and gthr_bench links them statically. Results,
 # the summary table's JSON sources and chart.svg go to
-# $(BENCH_BUILD)/bench-results. BENCH_CPUS=0,1 pins the runs to those cores.
+# $(BENCH_BUILD)/bench-results. BENCH_CPUS=0,1 pins the runs to those cores;
+# BENCH_ROUNDS=5 runs every program five times in turn (bench/run.py --rounds).
 BENCH_BUILD := build/host-release
 BENCH_PREFIX := $(CURDIR)/$(BENCH_BUILD)/bench-prefix
 BENCH_CPUS ?=
+BENCH_ROUNDS ?= 1
 
 bench: configure-host-release
 	cmake --build --preset host-release -j $(JOBS) \
@@ -62,6 +64,7 @@ bench: configure-host-release
 	    -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH=$(BENCH_PREFIX) >/dev/null
 	cmake --build $(BENCH_BUILD)/bench-installed -j $(JOBS)
 	python3 bench/run.py --results $(BENCH_BUILD)/bench-results --cpus "$(BENCH_CPUS)" \
+	    --rounds $(BENCH_ROUNDS) \
 	    installed=$(BENCH_BUILD)/bench-installed/gthr_bench_installed \
 	    static=$(BENCH_BUILD)/bench/gthr_bench -- $(BENCH_ARGS)
 	$(if $(BENCH_CPUS),taskset -c $(BENCH_CPUS)) bench/cxx/compare.sh $(BENCH_BUILD)/bench/cxx

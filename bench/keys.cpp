@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "layer_api.h"
+#include "rows.h"
 
 namespace layer {
 namespace {
@@ -211,16 +212,13 @@ const bool registered = [] {
 }  // namespace
 }  // namespace layer
 
-BENCHMARK(layer::keys_getspecific_ours)->Name("keys_getspecific/ours");
-BENCHMARK(layer::keys_getspecific_posix)->Name("keys_getspecific/posix");
-BENCHMARK(layer::keys_setspecific_ours)->Name("keys_setspecific/ours");
-BENCHMARK(layer::keys_setspecific_posix)->Name("keys_setspecific/posix");
-
 // Registered after the rows above, so that they run after them.
 namespace layer {
 namespace {
 
 const bool threads_registered = [] {
+    uncontended_row("keys_getspecific", keys_getspecific_ours, keys_getspecific_posix);
+    uncontended_row("keys_setspecific", keys_setspecific_ours, keys_setspecific_posix);
     const struct {
         const char *name;
         void (*run)(benchmark::State &);

@@ -20,10 +20,12 @@
 // named below the table.
 //
 // With --after_churn the program runs only the rows measured after 10,000
-// threads have been created and joined (rows.h); without it, every other
-// row. The churn has a process of its own because the layer keeps each
-// thread's record for the life of the program, and every row after it
-// would walk them.
+// threads have been created and joined (rows.h); with --one_thread only the
+// uncontended rows, in a process that never makes a thread (rows.h);
+// without either, every other row, after making the process threaded. The
+// churn has a process of its own because the layer keeps each thread's
+// record for the life of the program, and every row after it would walk
+// them.
 
 #include <unistd.h>
 
@@ -256,12 +258,22 @@ bool take_flag(int &argc, char **argv, const char *flag)
 int main(int argc, char **argv)
 {
     const bool after_churn = take_flag(argc, argv, "--after_churn");
+    const bool one_thread = take_flag(argc, argv, "--one_thread");
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    if (after_churn && one_thread) {
+        std::fprintf(stderr, "--after_churn and --one_thread exclude each other\n");
+        return 1;
+    }
     if (after_churn) {
         benchmark::ClearRegisteredBenchmarks();
         layer::register_after_churn_rows();
+    } else if (one_thread) {
+        benchmark::ClearRegisteredBenchmarks();
+        layer::register_one_thread_rows();
+    } else {
+        layer::make_process_threaded();
     }
     auto options = benchmark::ConsoleReporter::OO_Tabular;
     if (isatty(STDOUT_FILENO))

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "layer_api.h"
+#include "rows.h"
 
 namespace layer {
 namespace {
@@ -132,11 +133,18 @@ void mutex_contended_posix(benchmark::State &state)
 }  // namespace
 }  // namespace layer
 
-BENCHMARK(layer::mutex_uncontended_ours)->Name("mutex_uncontended/ours");
-BENCHMARK(layer::mutex_uncontended_posix)->Name("mutex_uncontended/posix");
-BENCHMARK(layer::mutex_recursive_nested_ours)->Name("mutex_recursive_nested/ours");
-BENCHMARK(layer::mutex_recursive_nested_posix)->Name("mutex_recursive_nested/posix");
-BENCHMARK(layer::mutex_trylock_ours)->Name("mutex_trylock/ours");
-BENCHMARK(layer::mutex_trylock_posix)->Name("mutex_trylock/posix");
-BENCHMARK(layer::mutex_contended_ours)->Name("mutex_contended/ours")->ThreadRange(1, 16)->UseRealTime();
-BENCHMARK(layer::mutex_contended_posix)->Name("mutex_contended/posix")->ThreadRange(1, 16)->UseRealTime();
+namespace layer {
+namespace {
+
+const bool registered = [] {
+    uncontended_row("mutex_uncontended", mutex_uncontended_ours, mutex_uncontended_posix);
+    uncontended_row("mutex_recursive_nested", mutex_recursive_nested_ours,
+                    mutex_recursive_nested_posix);
+    uncontended_row("mutex_trylock", mutex_trylock_ours, mutex_trylock_posix);
+    row_pair("mutex_contended", mutex_contended_ours, mutex_contended_posix,
+             [](benchmark::internal::Benchmark *b) { b->ThreadRange(1, 16)->UseRealTime(); });
+    return true;
+}();
+
+}  // namespace
+}  // namespace layer

@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include "layer_api.h"
+#include "rows.h"
 
 namespace layer {
 namespace {
@@ -28,8 +29,7 @@ void once_done_posix(benchmark::State &state)
         benchmark::DoNotOptimize(pthread_once(&once, nothing));
 }
 
+const bool registered = uncontended_row("once_done", once_done_ours, once_done_posix);
+
 }  // namespace
 }  // namespace layer
-
-BENCHMARK(layer::once_done_ours)->Name("once_done/ours");
-BENCHMARK(layer::once_done_posix)->Name("once_done/posix");

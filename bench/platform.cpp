@@ -14,6 +14,8 @@
 #include <atomic>
 #include <thread>
 
+#include "rows.h"
+
 namespace {
 
 struct ExecIFace *exec()
@@ -34,7 +36,6 @@ void platform_semaphore_obtain_release_ours(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(platform_semaphore_obtain_release_ours)->Name("platform_semaphore_obtain_release/ours");
 
 void platform_semaphore_obtain_release_posix(benchmark::State &state)
 {
@@ -45,7 +46,6 @@ void platform_semaphore_obtain_release_posix(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(platform_semaphore_obtain_release_posix)->Name("platform_semaphore_obtain_release/posix");
 
 // ---- uncontended shared hold ----------------------------------------------
 
@@ -60,7 +60,6 @@ void platform_semaphore_shared_ours(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(platform_semaphore_shared_ours)->Name("platform_semaphore_shared/ours");
 
 void platform_semaphore_shared_posix(benchmark::State &state)
 {
@@ -71,7 +70,15 @@ void platform_semaphore_shared_posix(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(platform_semaphore_shared_posix)->Name("platform_semaphore_shared/posix");
+
+const bool uncontended_registered = [] {
+    layer::uncontended_row("platform_semaphore_obtain_release",
+                           platform_semaphore_obtain_release_ours,
+                           platform_semaphore_obtain_release_posix);
+    layer::uncontended_row("platform_semaphore_shared", platform_semaphore_shared_ours,
+                           platform_semaphore_shared_posix);
+    return true;
+}();
 
 // ---- signal round trip --------------------------------------------------------
 // The partner waits for CTRL_E and answers with CTRL_F; CTRL_D stops it.

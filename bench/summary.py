@@ -4,10 +4,11 @@ rows and of the scaling rows, and an SVG chart of both.
 
     summary.py DIR... [--svg FILE] [--before DIR]...
 
-Every DIR holds LABEL.json and LABEL-after-churn.json files written by
-run.py (LABEL is the program: installed, static). A row's figure is the
-median of all its repetitions in all the DIRs given, so several runs of the
-same build may be pooled. Times are real time per iteration; rows run by N
+Every DIR holds LABEL.json, LABEL-one-thread.json and
+LABEL-after-churn.json files written by run.py (LABEL is the program:
+installed, static), or LABEL...rN.json of its rounds. A row's figure is the
+median of all its repetitions in all the files and DIRs given, so rounds
+and several runs of the same build may be pooled. Times are real time per iteration; rows run by N
 threads at once give the wall time of a round, in which each thread does
 one operation (Google Benchmark's time per operation times N).
 
@@ -27,11 +28,17 @@ import sys
 # Headline rows: title, row key ("*" stands for ours/posix), and what is
 # compared: the time, or a counter (name, unit; "us" counters are shown as
 # times).
+# The uncontended rows twice: in a process that has made threads and in
+# one that never has (run.py's --one_thread runs).
 HEADLINE = [
-    ("once, done path", "once_done/*", None),
-    ("mutex lock+unlock", "mutex_uncontended/*", None),
-    ("recursive nested lock+unlock", "mutex_recursive_nested/*", None),
-    ("getspecific vs rwlock rdlock+unlock", "keys_getspecific/*", None),
+    ("once, done path, threaded process", "once_done/*", None),
+    ("once, done path, one-thread process", "once_done/*/one_thread", None),
+    ("mutex lock+unlock, threaded process", "mutex_uncontended/*", None),
+    ("mutex lock+unlock, one-thread process", "mutex_uncontended/*/one_thread", None),
+    ("recursive nested lock+unlock, threaded", "mutex_recursive_nested/*", None),
+    ("recursive nested lock+unlock, one-thread", "mutex_recursive_nested/*/one_thread", None),
+    ("getspecific vs rwlock rd+unlock, threaded", "keys_getspecific/*", None),
+    ("getspecific vs rwlock rd+unlock, one-thread", "keys_getspecific/*/one_thread", None),
     ("8 threads: getspecific vs rwlock rdlock+unlock (round)",
      "keys_getspecific_threads/*/threads:8", None),
     ("8 threads: getspecific vs pthread_getspecific (round)",
@@ -39,6 +46,10 @@ HEADLINE = [
     ("8 threads on one mutex (round)", "mutex_contended/*/threads:8", None),
     ("create to first instruction (mean of 200)", "thread_start/*", None),
     ("create to first instruction (median of 200)", "thread_start/*", ("median_us", "us")),
+    ("create to first instruction, create-then-join loop (mean of 200)",
+     "thread_start_then_join/*", None),
+    ("create to first instruction, create-then-join loop (median of 200)",
+     "thread_start_then_join/*", ("median_us", "us")),
     ("cond ping-pong round trip", "cond_pingpong/*", None),
     ("broadcast to 8 waiters", "cond_broadcast/*/waiters:8", None),
     ("timed wait, deadline already passed", "cond_timedwait_passed/*", None),
@@ -65,6 +76,9 @@ SCALING = [
 # Drawn beside getspecific's curves.
 PTHREAD_KEY = "keys_getspecific_threads_pthread_key/*/threads:{n}"
 
+# The file suffixes of run.py's run modes.
+MODES = ("", "-one-thread", "-after-churn")
+
 UNITS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 DROPPED = ("real_time", "manual_time")
 
@@ -83,12 +97,22 @@ def split_name(name):
     return "/".join(parts), side
 
 
+def run_label(path):
+    """'DIR/static-one-thread.r3.json' -> 'static': the program, whatever
+    the run mode and round."""
+    label = os.path.basename(path)[:-len(".json")].split(".")[0]
+    for mode in MODES:
+        if mode and label.endswith(mode):
+            return label[:-len(mode)]
+    return label
+
+
 def load(dirs):
     """{label: {key: {side: {"time": [ns...], counter: [values...]}}}}"""
     data = {}
     for d in dirs:
         for path in sorted(glob.glob(os.path.join(d, "*.json"))):
-            label = os.path.basename(path)[:-len(".json")].replace("-after-churn", "")
+            label = run_label(path)
             with open(path) as f:
                 try:
                     runs = json.load(f).get("benchmarks", [])

@@ -2,13 +2,15 @@
 //   - thread_start: from the call that creates a thread to the first
 //     instruction of its function (manual time: the mean of 200; counter
 //     median_us);
+//   - thread_start_then_join: the same in the loop a program runs for a
+//     thread per task, each create right after the join of the last thread;
 //   - process_start: the same for a DOS process made straight through
 //     CreateNewProcTags, no layer code at all: the host platform's share of
 //     thread_start;
 //   - join_finished: joining a thread that has already ended;
 //   - join_wakeup: from the last instruction of a thread's function to the
-//     return of a join that was already waiting (manual time); ours polls
-//     once per DOS tick, so its mean is about half a tick;
+//     return of a join that was already waiting (manual time); the first
+//     joiner sleeps until the thread's exit sequence signals it;
 //   - thread_memory: what a thread costs while it runs and what stays after
 //     it ended (counters, in bytes per thread);
 //   - self/N: __gthread_self by a thread whose record is the Nth from the
@@ -38,6 +40,7 @@
 #include "platform/testing.h"
 
 #include "layer_api.h"
+#include "rows.h"
 
 namespace layer {
 namespace {
@@ -172,6 +175,64 @@ void thread_start_posix(benchmark::State &state)
     times.report(state);
 }
 
+// The natural loop, a thread per task: create, wait for the thread's first
+// instruction, join the thread while it is still running. Its function
+// returns once the join is about to begin, so that every join waits for the
+// end of a running thread, whichever core each side runs on. Each side
+// waits its own way in its join, and the next create follows whatever that
+// wait left behind.
+struct Task {
+    Started started;
+    std::atomic<bool> joining{false};
+};
+
+void *note_start_then_finish(void *arg)
+{
+    Task *task = static_cast<Task *>(arg);
+    note_start(&task->started);
+    while (!task->joining.load(std::memory_order_acquire))
+        std::this_thread::yield();
+    return nullptr;
+}
+
+template <class Create, class Join>
+void start_then_join(benchmark::State &state, Create create, Join join)
+{
+    StartTimes times;
+    for (auto _ : state) {
+        Task task;
+        int64_t t0 = now_ns();
+        if (!create(&task)) {
+            state.SkipWithError("the create failed");
+            return;
+        }
+        times.add(state, wait_started(task.started.at) - t0);
+        task.joining.store(true, std::memory_order_release);
+        join();
+    }
+    times.report(state);
+}
+
+void thread_start_then_join_ours(benchmark::State &state)
+{
+    register_main();
+    __gthread_t id;
+    start_then_join(
+        state, [&](Task *task) { return __gthread_create(&id, note_start_then_finish, task) == 0; },
+        [&] { __gthread_join(id, nullptr); });
+}
+
+void thread_start_then_join_posix(benchmark::State &state)
+{
+    pthread_t thread;
+    start_then_join(
+        state,
+        [&](Task *task) {
+            return pthread_create(&thread, nullptr, note_start_then_finish, task) == 0;
+        },
+        [&] { pthread_join(thread, nullptr); });
+}
+
 // ---- process_start --------------------------------------------------------------
 
 Started process_started;
@@ -256,8 +317,9 @@ void join_finished_posix(benchmark::State &state)
 
 // ---- join_wakeup ----------------------------------------------------------------
 
-// The thread sleeps a while (spread over a DOS tick, so that its end falls
-// anywhere between two polls), notes the time and ends.
+// The thread sleeps a while (spread over a DOS tick, so that its end would
+// fall anywhere between two polls of a join that polled), notes the time
+// and ends.
 struct Ending {
     std::chrono::microseconds sleep;
     std::atomic<int64_t> last{0};
@@ -474,27 +536,33 @@ void self_posix(benchmark::State &state)
 }  // namespace
 }  // namespace layer
 
-BENCHMARK(layer::thread_start_ours)->Name("thread_start/ours")->UseManualTime()->Iterations(200);
-BENCHMARK(layer::thread_start_posix)->Name("thread_start/posix")->UseManualTime()->Iterations(200);
-BENCHMARK(layer::process_start_ours)->Name("process_start/ours")->UseManualTime()->Iterations(200);
-BENCHMARK(layer::process_start_posix)->Name("process_start/posix")->UseManualTime()->Iterations(200);
-BENCHMARK(layer::join_finished_ours)->Name("join_finished/ours")->UseManualTime()->Iterations(20000);
-BENCHMARK(layer::join_finished_posix)->Name("join_finished/posix")->UseManualTime()->Iterations(20000);
-BENCHMARK(layer::join_wakeup_ours)->Name("join_wakeup/ours")->UseManualTime()->Iterations(200);
-BENCHMARK(layer::join_wakeup_posix)->Name("join_wakeup/posix")->UseManualTime()->Iterations(200);
-BENCHMARK(layer::thread_memory_ours)->Name("thread_memory/ours")->Iterations(10)->UseRealTime();
-BENCHMARK(layer::thread_memory_posix)->Name("thread_memory/posix")->Iterations(10)->UseRealTime();
-// The same options on both sides of a pair, so that the rows' names match.
-[[maybe_unused]] const bool self_rows = [] {
+namespace layer {
+namespace {
+
+const bool registered = [] {
+    const auto manual = [](int64_t iterations) {
+        return [iterations](benchmark::internal::Benchmark *b) {
+            b->UseManualTime()->Iterations(iterations);
+        };
+    };
+    row_pair("thread_start", thread_start_ours, thread_start_posix, manual(200));
+    row_pair("thread_start_then_join", thread_start_then_join_ours, thread_start_then_join_posix,
+             manual(200));
+    row_pair("process_start", process_start_ours, process_start_posix, manual(200));
+    row_pair("join_finished", join_finished_ours, join_finished_posix, manual(20000));
+    row_pair("join_wakeup", join_wakeup_ours, join_wakeup_posix, manual(200));
+    row_pair("thread_memory", thread_memory_ours, thread_memory_posix,
+             [](benchmark::internal::Benchmark *b) { b->Iterations(10)->UseRealTime(); });
     const struct {
         int depth;
         int64_t iterations;
-    } rows[] = {{1, 2000000}, {100, 1000000}, {10000, 20000}};
-    for (const auto &row : rows) {
-        benchmark::RegisterBenchmark("self/ours", layer::self_ours)
-            ->Arg(row.depth)->Iterations(row.iterations)->UseRealTime();
-        benchmark::RegisterBenchmark("self/posix", layer::self_posix)
-            ->Arg(row.depth)->Iterations(row.iterations)->UseRealTime();
-    }
+    } self_rows[] = {{1, 2000000}, {100, 1000000}, {10000, 20000}};
+    for (const auto &row : self_rows)
+        row_pair("self", self_ours, self_posix, [&row](benchmark::internal::Benchmark *b) {
+            b->Arg(row.depth)->Iterations(row.iterations)->UseRealTime();
+        });
     return true;
 }();
+
+}  // namespace
+}  // namespace layer

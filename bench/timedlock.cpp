@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "rows.h"
+
 #undef __GTHREADS
 #undef __GTHREAD_ONCE_INIT
 #undef __GTHREAD_MUTEX_INIT_FUNCTION
@@ -64,7 +66,6 @@ void timed_lock_uncontended_ours(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(timed_lock_uncontended_ours)->Name("timed_lock_uncontended/ours");
 
 void timed_lock_uncontended_posix(benchmark::State &state)
 {
@@ -76,7 +77,9 @@ void timed_lock_uncontended_posix(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(timed_lock_uncontended_posix)->Name("timed_lock_uncontended/posix");
+
+const bool uncontended_registered = layer::uncontended_row(
+    "timed_lock_uncontended", timed_lock_uncontended_ours, timed_lock_uncontended_posix);
 
 // ---- hand-over -----------------------------------------------------------
 

@@ -35,7 +35,7 @@ double ns_between(Clock::time_point a, Clock::time_point b)
 
 // The time at which the last of n threads finished its work. The rows
 // that start threads stop their clock there rather than after join():
-// a join polls once per DOS tick on the layer, and is timed on its own.
+// a join is timed on its own.
 struct LastToFinish {
     explicit LastToFinish(int n) : left(n) {}
     void finished()

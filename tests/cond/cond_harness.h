@@ -160,7 +160,8 @@ public:
         current_ = nullptr;
     }
 
-    // Tasks sent SIGF_SINGLE, in order.
+    // Tasks sent SIGF_SINGLE, in order, but for the wake of a joiner by the
+    // exit sequence of the thread it joins.
     std::vector<struct Task *> wakeups() const
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -193,7 +194,7 @@ private:
     }
     static void signal_(struct Task *task, uint32 signals)
     {
-        if (signals & SIGF_SINGLE) {
+        if ((signals & SIGF_SINGLE) && !function_returned) {
             std::lock_guard<std::mutex> hold(current_->lock_);
             current_->wakeups_.push_back(task);
         }

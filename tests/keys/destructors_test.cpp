@@ -5,6 +5,7 @@
 // address to a new process.
 
 #include <atomic>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -308,6 +309,52 @@ TEST(RetiredEntries, ValuesOfAnEndedForeignTaskAreNeitherInheritedNorDestroyed)
     EXPECT_EQ(destructor_calls().size(), 1u);
     EXPECT_EQ(__gthread_getspecific(k[1]), value(90));
     platform_reuse_process_addresses(FALSE);
+}
+
+// The creator retires an ended task's values only when the store's lock is
+// free; while another thread's destructor pass holds it, the creation does
+// not wait for the pass (whose destructors may wait for a lock of the
+// creator's), and the new thread retires them itself before its function.
+TEST(RetiredEntries, ACreationBesideADestructorPassStillStartsWithNoValues)
+{
+    __gthread_key_t k[2];
+    ASSERT_EQ(__gthread_key_create(&k[0], destructor(0)), 0);
+    ASSERT_EQ(__gthread_key_create(&k[1], destructor(1)), 0);
+    platform_reuse_process_addresses(TRUE);
+    struct Task *foreign = in_foreign_process([&] {
+        EXPECT_EQ(__gthread_setspecific(k[1], value(11)), 0);
+    });
+    ASSERT_NE(foreign, nullptr);
+    platform_reuse_process_addresses(FALSE);
+
+    std::latch in_pass(1), leave_pass(1);
+    on_destructor = [&](int n, void *) {
+        if (n == 0) {
+            in_pass.count_down();
+            leave_pass.wait();
+        }
+    };
+    CreatedThread holder([&] { EXPECT_EQ(__gthread_setspecific(k[0], value(20)), 0); });
+    in_pass.wait();
+    platform_reuse_process_addresses(TRUE);
+    struct Task *created = nullptr;
+    void *seen = value(0);
+    CreatedThread late([&] {
+        created = task_self();
+        seen = __gthread_getspecific(k[1]);
+    });
+    leave_pass.count_down();
+    EXPECT_EQ(late.join(), 0);
+    EXPECT_EQ(holder.join(), 0);
+    on_destructor = nullptr;
+    platform_reuse_process_addresses(FALSE);
+
+    ASSERT_EQ(created, foreign) << "the platform did not reuse the ended process's address";
+    EXPECT_EQ(seen, nullptr);
+    const std::vector<DestructorCall> calls = destructor_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].destructor, 0);
+    EXPECT_EQ(calls[0].value, value(20));
 }
 
 TEST(RetiredEntries, ThreadsInSequenceDoNotGrowThePool)

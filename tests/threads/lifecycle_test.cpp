@@ -176,6 +176,26 @@ TEST(Lifecycle, SeveralTasksJoiningAtOnceAllGetTheResult)
     EXPECT_EQ(join(id), &token);
 }
 
+// The first joiner of a running thread sleeps until the thread's end wakes
+// it: no DOS tick is polled, and the wake-up signal is not left pending.
+// The thread ends only once its joiner waits for that signal.
+TEST(Lifecycle, AJoinerOfARunningThreadSleepsUntilItsEnd)
+{
+    ASSERT_EQ(__gthread_self(), 0);
+    struct Task *joiner = task_self();
+    exec()->SetSignal(0, SIGF_SINGLE);
+    const uint32 delays = platform_calls(PS_Delay);
+    int token = 0;
+    __gthread_t id = spawn([&]() -> void * {
+        EXPECT_TRUE(gthr_test::wait_until(
+            [&] { return platform_waiting_signals(joiner) == SIGF_SINGLE; }));
+        return &token;
+    });
+    EXPECT_EQ(join(id), &token);
+    EXPECT_EQ(platform_calls(PS_Delay), delays) << "the join polled";
+    EXPECT_EQ(exec()->SetSignal(0, 0) & SIGF_SINGLE, 0u) << "a wake-up signal is left pending";
+}
+
 TEST(Lifecycle, ADetachedThreadRunsToItsEndAndCanStillBeJoined)
 {
     Gate gate;
