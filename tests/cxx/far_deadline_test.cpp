@@ -142,8 +142,10 @@ TEST_P(FarDeadlineLock, RecursiveTimedMutexWaitsForTheRelease)
 INSTANTIATE_TEST_SUITE_P(Deadlines, FarDeadlineLock, ::testing::ValuesIn(far_locks),
                          [](const ::testing::TestParamInfo<FarLock> &info) { return info.param.name; });
 
-// Deadlines that have passed, the chrono minimums among them, give up at
-// once: no nap, so no timer request, and the mutex not taken.
+// Deadlines that have passed, system_clock's minimum among them, give up
+// at once: no nap, so no timer request, and the mutex not taken. (The
+// steady clock's minimum overflows in libstdc++'s own conversion to the
+// system clock, which UBSan reports.)
 struct PassedLock {
     const char *name;
     std::function<bool(std::timed_mutex &)> take;
@@ -152,8 +154,8 @@ struct PassedLock {
 const PassedLock passed_locks[] = {
     {"SystemClockMin",
      [](std::timed_mutex &m) { return m.try_lock_until(system_clock::time_point::min()); }},
-    {"SteadyClockMin",
-     [](std::timed_mutex &m) { return m.try_lock_until(steady_clock::time_point::min()); }},
+    {"SteadyClockEpoch",
+     [](std::timed_mutex &m) { return m.try_lock_until(steady_clock::time_point()); }},
     {"SystemClockEpoch",
      [](std::timed_mutex &m) { return m.try_lock_until(system_clock::time_point()); }},
     {"ASecondAgo",
@@ -259,9 +261,9 @@ const PassedWait passed_waits[] = {
      [](std::condition_variable &cv, std::unique_lock<std::mutex> &lock) {
          return cv.wait_until(lock, system_clock::time_point::min());
      }},
-    {"SteadyClockMin",
+    {"SteadyClockEpoch",
      [](std::condition_variable &cv, std::unique_lock<std::mutex> &lock) {
-         return cv.wait_until(lock, steady_clock::time_point::min());
+         return cv.wait_until(lock, steady_clock::time_point());
      }},
     {"SystemClockEpoch",
      [](std::condition_variable &cv, std::unique_lock<std::mutex> &lock) {
