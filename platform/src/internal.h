@@ -135,6 +135,48 @@ void sched_misuse_report();                    // names the schedule before a mi
 void sched_note_biased(struct SignalSemaphore *sem);  // made biased: unbiased at the schedule's end
 void unbias_free(struct SignalSemaphore *sem);  // semaphores.cpp: a free, biased one is made plain
 
+// The services where another task may run: those that synchronise tasks
+// or that another task can see (semaphores, signals, ports and I/O,
+// FindTask, Reschedule, Delay, process creation). Memory, libraries,
+// streams, signal allocation and debug output are not switch points: a
+// switch there is the same as one at the next service that synchronises,
+// and the calls a layer makes of them may depend on its history (a block
+// of records every so many), which would make a replay in a fresh program
+// take other choices.
+constexpr bool switches_at(enum platform_service service)
+{
+    switch (service) {
+    case PS_ObtainSemaphore:
+    case PS_ObtainSemaphoreShared:
+    case PS_AttemptSemaphore:
+    case PS_AttemptSemaphoreShared:
+    case PS_ReleaseSemaphore:
+    case PS_FindTask:
+    case PS_Signal:
+    case PS_Wait:
+    case PS_SetSignal:
+    case PS_Reschedule:
+    case PS_CreateMsgPort:
+    case PS_DeleteMsgPort:
+    case PS_PutMsg:
+    case PS_GetMsg:
+    case PS_ReplyMsg:
+    case PS_WaitPort:
+    case PS_OpenDevice:
+    case PS_CloseDevice:
+    case PS_SendIO:
+    case PS_DoIO:
+    case PS_CheckIO:
+    case PS_AbortIO:
+    case PS_WaitIO:
+    case PS_CreateNewProc:
+    case PS_Delay:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The fast paths the running scenario takes (platform_explore writes it
 // while no scenario runs); outside scenarios every path is on. Sites ask
 // paths() rather than whether a scenario runs.
@@ -180,7 +222,7 @@ void registry_add(const void *object, ObjectKind kind, uint32 size);
 ObjectKind registry_remove(const void *object, ObjectKind kind, uint32 *size);
 ObjectKind registry_kind(const void *object);
 
-// ---- tasks (exec/tasks.cpp) -------------------------------------------
+// ---- tasks (exec/records.cpp, signals.cpp, tasks.cpp) -----------------
 
 constexpr uint32 TASK_MAGIC = 0x5441534Bu;  // "TASK"
 constexpr int MAX_SHARED_HOLDS = 64;
@@ -194,7 +236,7 @@ struct SemHold {
 
 struct HostTask;
 
-constexpr int HANDOFF_CHAINS = 2;  // see the wake hand-offs in tasks.cpp
+constexpr int HANDOFF_CHAINS = 2;  // see the wake hand-offs in signals.cpp
 
 // What a task uses while it lives. Recycled when the task ends: nothing
 // outside the platform sees its address.
@@ -207,7 +249,7 @@ struct TaskBody {
     HostTask *prev;
     TaskBody *free_next;  // free bodies, under task_list_lock
     uint32 bias_line;     // the task's line of reader slots (semaphores.cpp)
-    // Wake hand-offs (tasks.cpp). handoff and sleeps are kept when the body
+    // Wake hand-offs (signals.cpp). handoff and sleeps are kept when the body
     // is recycled and are only ever read and written atomically, so that a
     // signaller that remembers a body finds no stale hand-off in it.
     uintptr_t handoff;    // HANDOFF_CLOSED, HANDOFF_OPEN or the task to wake
@@ -215,7 +257,7 @@ struct TaskBody {
     TaskBody *woke[HANDOFF_CHAINS];     // the bodies this task woke last, a chain each,
     uint32 woke_sleep[HANDOFF_CHAINS];  // and the sleeps it woke
     uint32 woke_next;                   // the chain of its next hand-off
-    uint32 spin_budget;   // Wait's spins before it sleeps (tasks.cpp)
+    uint32 spin_budget;   // Wait's spins before it sleeps (signals.cpp)
     uint32 spin_probe;
     BOOL created;         // started by CreateNewProc (else an adopted thread)
     SchedSlot *slot;      // its place in the running scenario, or null
@@ -230,7 +272,7 @@ struct TaskBody {
 // Its address is never given to a new task once the task ends (unless a
 // test turns address reuse on), and a late Signal finds a record that says
 // it has ended. Identities are packed densely in chunks of their own, and
-// the pages of ended ones go back to the host (tasks.cpp).
+// the pages of ended ones go back to the host (records.cpp).
 struct HostTask {
     struct Process proc;  // first: task, process and record share one address
     uint32 asleep;        // 1 while Wait sleeps on tc_SigRecvd (futex)
@@ -273,7 +315,7 @@ inline HostTask *self()
     return task ? task : adopt();
 }
 
-// The entry of a task not yet known as unscheduled (schedule.cpp): a
+// The entry of a task not yet known as unscheduled (exec/tasks.cpp): a
 // switch point for a scenario's task; otherwise the task is adopted if
 // need be and remembered as unscheduled_task.
 [[gnu::cold, gnu::noinline]] HostTask *first_or_scheduled_entry(enum platform_service service);

@@ -515,61 +515,6 @@ SchedSlot *my_slot(const char *function)
 
 // ---- the platform's side -------------------------------------------------------
 
-// The services where another task may run: those that synchronise tasks
-// or that another task can see (semaphores, signals, ports and I/O,
-// FindTask, Reschedule, Delay, process creation). Memory, libraries,
-// streams, signal allocation and debug output are not switch points: a
-// switch there is the same as one at the next service that synchronises,
-// and the calls a layer makes of them may depend on its history (a block
-// of records every so many), which would make a replay in a fresh program
-// take other choices.
-constexpr bool switches_at(enum platform_service service)
-{
-    switch (service) {
-    case PS_ObtainSemaphore:
-    case PS_ObtainSemaphoreShared:
-    case PS_AttemptSemaphore:
-    case PS_AttemptSemaphoreShared:
-    case PS_ReleaseSemaphore:
-    case PS_FindTask:
-    case PS_Signal:
-    case PS_Wait:
-    case PS_SetSignal:
-    case PS_Reschedule:
-    case PS_CreateMsgPort:
-    case PS_DeleteMsgPort:
-    case PS_PutMsg:
-    case PS_GetMsg:
-    case PS_ReplyMsg:
-    case PS_WaitPort:
-    case PS_OpenDevice:
-    case PS_CloseDevice:
-    case PS_SendIO:
-    case PS_DoIO:
-    case PS_CheckIO:
-    case PS_AbortIO:
-    case PS_WaitIO:
-    case PS_CreateNewProc:
-    case PS_Delay:
-        return true;
-    default:
-        return false;
-    }
-}
-
-HostTask *first_or_scheduled_entry(enum platform_service service)
-{
-    HostTask *task = self();
-    SchedSlot *slot = task->body->slot;
-    if (!slot) {
-        unscheduled_task = task;
-        return task;
-    }
-    if (scenario_running() && switches_at(service))
-        switch_point(slot, service);
-    return task;
-}
-
 void sched_step()
 {
     if (SchedSlot *slot = controlled_slot())
