@@ -4,6 +4,7 @@
 // wallclock.cpp answers gettimeofday from here.
 
 #include "internal.h"
+#include "schedule/schedule.h"
 
 #include <errno.h>
 #include <time.h>

@@ -6,6 +6,7 @@
 // Drepper's 0/1/2 futex mutex on them (see internal.h).
 
 #include "internal.h"
+#include "schedule/schedule.h"
 
 #include <linux/futex.h>
 #include <sched.h>

@@ -4,6 +4,7 @@
 // runs (schedule.cpp), and the real one, as the C library's, otherwise.
 
 #include "internal.h"
+#include "schedule/schedule.h"
 
 #include <sys/time.h>
 #include <time.h>

@@ -19,6 +19,7 @@
 // once, in the caller; it still comes no earlier than its delay.
 
 #include "../internal.h"
+#include "../schedule/schedule.h"
 
 #include <sys/prctl.h>
 

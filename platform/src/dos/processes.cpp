@@ -10,6 +10,7 @@
 // task_list_lock) let a test wait until every created process has ended.
 
 #include "../internal.h"
+#include "../schedule/schedule.h"
 
 #include <limits.h>
 #include <stdlib.h>

@@ -6,6 +6,7 @@
 // constructor; each part starts on first use.
 
 #include "../internal.h"
+#include "../schedule/schedule.h"
 
 #include <sched.h>
 #include <string.h>

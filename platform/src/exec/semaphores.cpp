@@ -56,6 +56,7 @@
 // owner holds one level or nobody holds it.
 
 #include "../internal.h"
+#include "../schedule/schedule.h"
 
 #include <string.h>
 

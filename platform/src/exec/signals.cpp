@@ -19,6 +19,7 @@
 // tc_SigAlloc: the allocated signals, system bits 0-15 always.
 
 #include "../internal.h"
+#include "../schedule/schedule.h"
 
 namespace host {
 

@@ -13,6 +13,7 @@
 // starts or ends.
 
 #include "../internal.h"
+#include "../schedule/schedule.h"
 
 #include <stdio.h>
 #include <string.h>
