@@ -1,6 +1,8 @@
 // The clock seam: every sleep and every reading of time in the platform goes
 // through these functions, on CLOCK_MONOTONIC; while a scenario runs
-// (schedule.cpp), its tasks read the scenario's virtual clock instead.
+// (schedule/), its tasks read, sleep on and queue timer requests on the
+// scenario's virtual clock instead: Delay, timer.device and the explorer
+// all go through here.
 // wallclock.cpp answers gettimeofday from here.
 
 #include "internal.h"
@@ -33,9 +35,27 @@ uint64_t clock_now_ns()
 
 void clock_sleep_ns(uint64_t ns)
 {
+    if (controlled_slot())
+        return sched_sleep_ns(ns);
     timespec until = to_timespec(clock_now_ns() + ns);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
+}
+
+bool clock_timer_add(HostIO *io, uint64_t delay_us)
+{
+    if (!controlled_slot())
+        return false;
+    sched_timer_add(io, delay_us);
+    return true;
+}
+
+bool clock_timer_abort(HostIO *io, bool *removed)
+{
+    if (!controlled_slot())
+        return false;
+    *removed = sched_timer_abort(io);
+    return true;
 }
 
 void clock_cond_init(pthread_cond_t *cond)

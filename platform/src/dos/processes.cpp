@@ -217,9 +217,7 @@ struct Process *CreateNewProcTags(Tag tag1, ...)
 void Delay(uint32 ticks)
 {
     count(PS_Delay);
-    if (ticks && controlled_slot())
-        sched_sleep_ns((uint64_t)ticks * (1000000000u / TICKS_PER_SECOND));
-    else if (ticks)
+    if (ticks)
         clock_sleep_ns((uint64_t)ticks * (1000000000u / TICKS_PER_SECOND));
 }
 
