@@ -26,7 +26,7 @@ static timespec to_timespec(uint64_t ns)
 
 uint64_t clock_now_ns()
 {
-    if (controlled_slot())
+    if (schedule_slot())
         return sched_now_ns();
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -35,7 +35,7 @@ uint64_t clock_now_ns()
 
 void clock_sleep_ns(uint64_t ns)
 {
-    if (controlled_slot())
+    if (schedule_slot())
         return sched_sleep_ns(ns);
     timespec until = to_timespec(clock_now_ns() + ns);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
@@ -44,7 +44,7 @@ void clock_sleep_ns(uint64_t ns)
 
 bool clock_timer_add(HostIO *io, uint64_t delay_us)
 {
-    if (!controlled_slot())
+    if (!schedule_slot())
         return false;
     sched_timer_add(io, delay_us);
     return true;
@@ -52,7 +52,7 @@ bool clock_timer_add(HostIO *io, uint64_t delay_us)
 
 bool clock_timer_abort(HostIO *io, bool *removed)
 {
-    if (!controlled_slot())
+    if (!schedule_slot())
         return false;
     *removed = sched_timer_abort(io);
     return true;

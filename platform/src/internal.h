@@ -112,7 +112,7 @@ void live_add(enum platform_object object, int delta);
 // A task's place in the running scenario (schedule/): see schedule/schedule.h.
 struct SchedSlot;
 
-// ---- object registry (memory.cpp) -------------------------------------
+// ---- the object table (memory.cpp) ------------------------------------
 // Every live object the platform hands out, by address, so that a free of
 // something it never gave (or gave and took back) is caught before the
 // object's memory is touched.
@@ -124,11 +124,11 @@ enum ObjectKind : uint32 {
     OBJ_IOREQUEST,
     OBJ_MSGPORT,
 };
-void registry_add(const void *object, ObjectKind kind, uint32 size);
+void object_add(const void *object, ObjectKind kind, uint32 size);
 // Removes the object if it is registered as kind; returns the kind found
 // (OBJ_NONE when the address is unknown), and the size when it matched.
-ObjectKind registry_remove(const void *object, ObjectKind kind, uint32 *size);
-ObjectKind registry_kind(const void *object);
+ObjectKind object_remove(const void *object, ObjectKind kind, uint32 *size);
+ObjectKind object_kind(const void *object);
 
 // ---- tasks (exec/records.cpp, signals.cpp, tasks.cpp) -----------------
 
@@ -210,7 +210,7 @@ extern constinit thread_local HostTask *current_task;
 // The calling thread's task once a service has found that it is not a
 // scenario's (a task with no scheduler slot), else null: service entries
 // read it alone, so that outside scenarios they cost nothing more.
-extern constinit thread_local HostTask *unscheduled_task;
+extern constinit thread_local HostTask *entry_task;
 HostTask *adopt();
 HostTask *new_adopted_record(const char *library, const char *service);  // listed, or misuse
 void adopt_as(HostTask *task);   // the calling thread takes a task made for it
@@ -223,9 +223,9 @@ inline HostTask *self()
     return task ? task : adopt();
 }
 
-// The entry of a task not yet known as unscheduled (exec/tasks.cpp): a
+// The entry of a task whose entry_task is not set yet (exec/tasks.cpp): a
 // switch point for a scenario's task; otherwise the task is adopted if
-// need be and remembered as unscheduled_task.
+// need be and remembered as entry_task.
 [[gnu::cold, gnu::noinline]] HostTask *first_or_scheduled_entry(enum platform_service service);
 
 // Counts one call of a service in the task (no shared cache line: only the
@@ -239,7 +239,7 @@ inline void count_call(HostTask *task, enum platform_service service)
 // Counts one call of a service in the caller's task and returns the task.
 inline HostTask *count(enum platform_service service)
 {
-    HostTask *task = unscheduled_task;
+    HostTask *task = entry_task;
     if (__builtin_expect(!task, 0))
         task = first_or_scheduled_entry(service);
     count_call(task, service);

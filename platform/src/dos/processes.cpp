@@ -33,7 +33,7 @@ static void end_process(HostTask *task)
     if (b->close_error)
         close_stream(task->proc.pr_CES, "CreateNewProc");
     current_task = nullptr;
-    unscheduled_task = nullptr;
+    entry_task = nullptr;
     SchedSlot *slot = b->slot;
     pthread_mutex_lock(&task_list_lock);
     task_list_remove(task);
@@ -53,7 +53,7 @@ static void *process_main(void *arg)
 {
     HostTask *task = static_cast<HostTask *>(arg);
     current_task = task;
-    unscheduled_task = nullptr;
+    entry_task = nullptr;
     if (task->body->slot)
         sched_task_started(task->body->slot);
     static char no_arguments[] = "";

@@ -201,7 +201,7 @@ static uint32 spin_for_signals(TaskBody *b, std::atomic_ref<uint32> received, ui
     static constinit std::atomic<uint32> spinners{0};
     if (!paths().spin)
         return r;
-    if (controlled_slot())
+    if (schedule_slot())
         return spin_steps(b, received, signals, r);
     uint32 limit = spin_limit(b->spin_budget);
     if (limit == 0 && spin_limit(WAIT_SPINS) != 0 && (++b->spin_probe & 15) == 0)

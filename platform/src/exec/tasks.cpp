@@ -21,7 +21,7 @@
 namespace host {
 
 constinit thread_local HostTask *current_task = nullptr;
-constinit thread_local HostTask *unscheduled_task = nullptr;
+constinit thread_local HostTask *entry_task = nullptr;
 
 constinit pthread_mutex_t task_list_lock = PTHREAD_MUTEX_INITIALIZER;
 constinit HostTask *task_list = nullptr;
@@ -59,7 +59,7 @@ static void end_adopted(void *arg)
     HostTask *task = static_cast<HostTask *>(arg);
     if (current_task == task) {
         current_task = nullptr;
-        unscheduled_task = nullptr;
+        entry_task = nullptr;
     }
     pthread_mutex_lock(&task_list_lock);
     task_list_remove(task);
@@ -98,7 +98,7 @@ void adopt_as(HostTask *task)
     pthread_once(&adopted_key_once, make_adopted_key);
     pthread_setspecific(adopted_key, task);
     current_task = task;
-    unscheduled_task = nullptr;
+    entry_task = nullptr;
 }
 
 void end_adopted_task()
@@ -134,7 +134,7 @@ HostTask *first_or_scheduled_entry(enum platform_service service)
     HostTask *task = self();
     SchedSlot *slot = task->body->slot;
     if (!slot) {
-        unscheduled_task = task;
+        entry_task = task;
         return task;
     }
     if (scenario_running() && switches_at(service))

@@ -254,7 +254,7 @@ void start_thread(ThreadStart how)
 
 SchedSlot *my_slot(const char *function)
 {
-    SchedSlot *slot = controlled_slot();
+    SchedSlot *slot = schedule_slot();
     if (!slot)
         misuse("platform", function, "the caller is not a task of a running scenario");
     return slot;

@@ -3,7 +3,7 @@
 // strategies (strategies.cpp), exploration and replay (explore.cpp). The
 // hooks the services call are declared in schedule.h (hooks.cpp).
 //
-// Controlled schedules: the tasks of a scenario run one at a time, in an
+// The schedule explorer: the tasks of a scenario run one at a time, in an
 // order the explorer chooses, on a virtual clock.
 //
 // Every task stays a host thread of its own, but only the one holding the
@@ -17,7 +17,7 @@
 // the explorer while no task runs.
 //
 // A scenario task never sleeps in the kernel. futex_wait and futex_wake
-// (futex.cpp) come here while controlled is on: a waiter is marked
+// (futex.cpp) come here while schedules_on is set: a waiter is marked
 // SLOT_FUTEX with its word and bitset, and a wake makes the first `count`
 // matching waiters, in the order they began to wait, runnable again, as
 // the kernel would. Delay marks the task SLOT_SLEEP until a virtual time;

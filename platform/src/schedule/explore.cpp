@@ -180,7 +180,7 @@ extern "C" BOOL platform_explore(BOOL (*scenario)(void *), void *arg,
 {
     if (!scenario || !options || !result)
         misuse("platform", "platform_explore", "scenario, options and result are required");
-    if (controlled_slot() || scenario_running())
+    if (schedule_slot() || scenario_running())
         misuse("platform", "platform_explore", "a scenario is already running");
     memset(result, 0, sizeof *result);
     if (explored_failed) {
@@ -215,7 +215,7 @@ extern "C" BOOL platform_explore(BOOL (*scenario)(void *), void *arg,
         misuse("platform", "platform_explore", "\"%s\" is not a replay string", options->replay);
 
     scenario_paths = options->paths;
-    __atomic_store_n(&controlled, true, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&schedules_on, true, __ATOMIC_SEQ_CST);
     bool ok = true;
     // The warm-up: the plain order, once.
     begin_schedule(MODE_FORCED, 0, 0, 0, nullptr, max_steps);
@@ -263,7 +263,7 @@ extern "C" BOOL platform_explore(BOOL (*scenario)(void *), void *arg,
         if (run.live_tasks > 0)
             explored_failed = true;
     }
-    __atomic_store_n(&controlled, false, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&schedules_on, false, __ATOMIC_SEQ_CST);
     return ok ? TRUE : FALSE;
 }
 
@@ -311,5 +311,5 @@ extern "C" uint32 platform_scenario_semaphore_waits(void)
 
 extern "C" BOOL platform_scenario_running(void)
 {
-    return controlled_slot() != nullptr;
+    return schedule_slot() != nullptr;
 }

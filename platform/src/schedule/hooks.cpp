@@ -6,7 +6,7 @@
 
 namespace host {
 
-constinit bool controlled __attribute__((visibility("hidden"))) = false;
+constinit bool schedules_on __attribute__((visibility("hidden"))) = false;
 constinit struct platform_paths scenario_paths = {};
 constinit const struct platform_paths every_path = {TRUE, TRUE, TRUE, TRUE, TRUE, TRUE, 0};
 
@@ -14,7 +14,7 @@ using namespace schedule;
 
 void sched_step()
 {
-    if (SchedSlot *slot = controlled_slot())
+    if (SchedSlot *slot = schedule_slot())
         reschedule(slot);
 }
 
@@ -35,7 +35,7 @@ void switch_point(SchedSlot *slot, enum platform_service service)
 
 bool sched_futex_wait(uint32 *word, uint32 expected, uint32 bitset)
 {
-    SchedSlot *me = controlled_slot();
+    SchedSlot *me = schedule_slot();
     if (!me)
         return false;
     bool for_semaphore = me->for_semaphore;
@@ -72,7 +72,7 @@ bool sched_futex_wake(uint32 *word, int count, uint32 bitset)
 
 void sched_note_semaphore_wait(struct SignalSemaphore *, bool)
 {
-    if (SchedSlot *me = controlled_slot())
+    if (SchedSlot *me = schedule_slot())
         me->for_semaphore = true;
 }
 
@@ -132,7 +132,7 @@ void sched_task_not_started(SchedSlot *slot)
 
 void sched_misuse_report()
 {
-    if (!controlled_slot())
+    if (!schedule_slot())
         return;
     char replay[256];
     format_replay(replay, sizeof replay);

@@ -3,7 +3,7 @@
 // While platform_explore runs, the tasks of its scenario run one at a time:
 // each service entry is a switch point, futex sleeps and wakes of scenario
 // tasks are the scheduler's, and the clock is virtual (see engine.h).
-// Off, it costs service entries nothing: they read unscheduled_task.
+// Off, it costs service entries nothing: they read entry_task.
 
 #ifndef PLATFORM_SRC_SCHEDULE_SCHEDULE_H
 #define PLATFORM_SRC_SCHEDULE_SCHEDULE_H
@@ -12,11 +12,11 @@
 
 namespace host {
 
-extern bool controlled __attribute__((visibility("hidden")));  // atomic; platform_explore writes it
+extern bool schedules_on __attribute__((visibility("hidden")));  // atomic; platform_explore writes it
 
 inline bool scenario_running()
 {
-    return __atomic_load_n(&controlled, __ATOMIC_RELAXED);
+    return __atomic_load_n(&schedules_on, __ATOMIC_RELAXED);
 }
 
 void switch_point(SchedSlot *slot, enum platform_service service);
@@ -105,7 +105,7 @@ inline void handshake_step()
 constexpr uint32 SCENARIO_SPINS = 2;
 
 // The calling thread's scheduler slot while a scenario runs it, else null.
-inline SchedSlot *controlled_slot()
+inline SchedSlot *schedule_slot()
 {
     if (__builtin_expect(!scenario_running(), 1))
         return nullptr;
