@@ -1,9 +1,12 @@
 // The clock seam: every sleep and every reading of time in the platform goes
 // through these functions, on CLOCK_MONOTONIC; while a scenario runs
-// (schedule.cpp), its tasks read the scenario's virtual clock instead.
+// (schedule/), its tasks read, sleep on and queue timer requests on the
+// scenario's virtual clock instead: Delay, timer.device and the explorer
+// all go through here.
 // wallclock.cpp answers gettimeofday from here.
 
 #include "internal.h"
+#include "schedule/schedule.h"
 
 #include <errno.h>
 #include <time.h>
@@ -23,7 +26,7 @@ static timespec to_timespec(uint64_t ns)
 
 uint64_t clock_now_ns()
 {
-    if (controlled_slot())
+    if (schedule_slot())
         return sched_now_ns();
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -32,9 +35,27 @@ uint64_t clock_now_ns()
 
 void clock_sleep_ns(uint64_t ns)
 {
+    if (schedule_slot())
+        return sched_sleep_ns(ns);
     timespec until = to_timespec(clock_now_ns() + ns);
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
+}
+
+bool clock_timer_add(HostIO *io, uint64_t delay_us)
+{
+    if (!schedule_slot())
+        return false;
+    sched_timer_add(io, delay_us);
+    return true;
+}
+
+bool clock_timer_abort(HostIO *io, bool *removed)
+{
+    if (!schedule_slot())
+        return false;
+    *removed = sched_timer_abort(io);
+    return true;
 }
 
 void clock_cond_init(pthread_cond_t *cond)

@@ -81,8 +81,14 @@ inline void cpu_relax()
 
 // ---- the clock seam (clock.cpp): every sleep and time reading ---------
 
+struct HostIO;
 uint64_t clock_now_ns();                                  // monotonic
 void clock_sleep_ns(uint64_t ns);
+// A timer request of a task on the virtual clock waits on that clock:
+// true when the virtual clock took it (abort: and *removed whether it
+// was still queued), false for a request of the timer thread.
+bool clock_timer_add(HostIO *io, uint64_t delay_us);
+bool clock_timer_abort(HostIO *io, bool *removed);
 void clock_cond_init(pthread_cond_t *cond);               // a condition on that clock
 constexpr uint64_t CLOCK_NEVER = ~(uint64_t)0;
 // Waits on cond until signalled or until deadline_ns (CLOCK_NEVER: no limit).
@@ -103,66 +109,10 @@ inline bool should_fail(enum platform_service service)
 
 void live_add(enum platform_object object, int delta);
 
-// ---- controlled schedules (schedule.cpp) --------------------------------
-// While platform_explore runs, the tasks of its scenario run one at a time:
-// each service entry is a switch point, futex sleeps and wakes of scenario
-// tasks are the scheduler's, and the clock is virtual (see schedule.cpp).
-// Off, it costs service entries nothing: they read unscheduled_task.
-
+// A task's place in the running scenario (schedule/): see schedule/schedule.h.
 struct SchedSlot;
-struct HostTask;
-struct HostIO;
-extern bool controlled __attribute__((visibility("hidden")));  // atomic; platform_explore writes it
 
-inline bool scenario_running()
-{
-    return __atomic_load_n(&controlled, __ATOMIC_RELAXED);
-}
-
-void switch_point(SchedSlot *slot, enum platform_service service);
-bool sched_futex_wait(uint32 *word, uint32 expected, uint32 bitset);
-bool sched_futex_wake(uint32 *word, int count, uint32 bitset);
-void sched_note_semaphore_wait(struct SignalSemaphore *sem, bool shared);
-uint64_t sched_now_ns();
-void sched_sleep_ns(uint64_t ns);
-void sched_timer_add(HostIO *io, uint64_t delay_us);
-bool sched_timer_abort(HostIO *io);
-SchedSlot *sched_add_task(HostTask *task);     // a new task of the running scenario
-void sched_task_started(SchedSlot *slot);      // the new task's thread waits for its turn
-void sched_task_ended(SchedSlot *slot);        // the task has ended: the next one runs
-void sched_task_not_started(SchedSlot *slot);  // its thread could not be started
-void sched_misuse_report();                    // names the schedule before a misuse abort
-void sched_note_biased(struct SignalSemaphore *sem);  // made biased: unbiased at the schedule's end
-void unbias_free(struct SignalSemaphore *sem);  // semaphores.cpp: a free, biased one is made plain
-
-// The fast paths the running scenario takes (platform_explore writes it
-// while no scenario runs); outside scenarios every path is on. Sites ask
-// paths() rather than whether a scenario runs.
-extern struct platform_paths scenario_paths;
-extern const struct platform_paths every_path;
-inline const struct platform_paths &paths()
-{
-    return __builtin_expect(scenario_running(), 0) ? scenario_paths : every_path;
-}
-
-// A step of a fast path's protocol that another task can observe: a switch
-// point while a scenario runs with that path on.
-void sched_step();
-inline void protocol_step(BOOL platform_paths::*path)
-{
-    if (__builtin_expect(scenario_running(), 0) && scenario_paths.*path)
-        sched_step();
-}
-// The sleep/signal handshake's steps: switch points with spin or handoff on.
-inline void handshake_step()
-{
-    if (__builtin_expect(scenario_running(), 0) && (scenario_paths.spin || scenario_paths.handoff))
-        sched_step();
-}
-// Wait's looks at its signal word before it sleeps, in a scenario with spin on.
-constexpr uint32 SCENARIO_SPINS = 2;
-
-// ---- object registry (memory.cpp) -------------------------------------
+// ---- the object table (memory.cpp) ------------------------------------
 // Every live object the platform hands out, by address, so that a free of
 // something it never gave (or gave and took back) is caught before the
 // object's memory is touched.
@@ -174,13 +124,13 @@ enum ObjectKind : uint32 {
     OBJ_IOREQUEST,
     OBJ_MSGPORT,
 };
-void registry_add(const void *object, ObjectKind kind, uint32 size);
+void object_add(const void *object, ObjectKind kind, uint32 size);
 // Removes the object if it is registered as kind; returns the kind found
 // (OBJ_NONE when the address is unknown), and the size when it matched.
-ObjectKind registry_remove(const void *object, ObjectKind kind, uint32 *size);
-ObjectKind registry_kind(const void *object);
+ObjectKind object_remove(const void *object, ObjectKind kind, uint32 *size);
+ObjectKind object_kind(const void *object);
 
-// ---- tasks (exec/tasks.cpp) -------------------------------------------
+// ---- tasks (exec/records.cpp, signals.cpp, tasks.cpp) -----------------
 
 constexpr uint32 TASK_MAGIC = 0x5441534Bu;  // "TASK"
 constexpr int MAX_SHARED_HOLDS = 64;
@@ -194,7 +144,7 @@ struct SemHold {
 
 struct HostTask;
 
-constexpr int HANDOFF_CHAINS = 2;  // see the wake hand-offs in tasks.cpp
+constexpr int HANDOFF_CHAINS = 2;  // see the wake hand-offs in signals.cpp
 
 // What a task uses while it lives. Recycled when the task ends: nothing
 // outside the platform sees its address.
@@ -207,7 +157,7 @@ struct TaskBody {
     HostTask *prev;
     TaskBody *free_next;  // free bodies, under task_list_lock
     uint32 bias_line;     // the task's line of reader slots (semaphores.cpp)
-    // Wake hand-offs (tasks.cpp). handoff and sleeps are kept when the body
+    // Wake hand-offs (signals.cpp). handoff and sleeps are kept when the body
     // is recycled and are only ever read and written atomically, so that a
     // signaller that remembers a body finds no stale hand-off in it.
     uintptr_t handoff;    // HANDOFF_CLOSED, HANDOFF_OPEN or the task to wake
@@ -215,7 +165,7 @@ struct TaskBody {
     TaskBody *woke[HANDOFF_CHAINS];     // the bodies this task woke last, a chain each,
     uint32 woke_sleep[HANDOFF_CHAINS];  // and the sleeps it woke
     uint32 woke_next;                   // the chain of its next hand-off
-    uint32 spin_budget;   // Wait's spins before it sleeps (tasks.cpp)
+    uint32 spin_budget;   // Wait's spins before it sleeps (signals.cpp)
     uint32 spin_probe;
     BOOL created;         // started by CreateNewProc (else an adopted thread)
     SchedSlot *slot;      // its place in the running scenario, or null
@@ -230,7 +180,7 @@ struct TaskBody {
 // Its address is never given to a new task once the task ends (unless a
 // test turns address reuse on), and a late Signal finds a record that says
 // it has ended. Identities are packed densely in chunks of their own, and
-// the pages of ended ones go back to the host (tasks.cpp).
+// the pages of ended ones go back to the host (records.cpp).
 struct HostTask {
     struct Process proc;  // first: task, process and record share one address
     uint32 asleep;        // 1 while Wait sleeps on tc_SigRecvd (futex)
@@ -260,7 +210,7 @@ extern constinit thread_local HostTask *current_task;
 // The calling thread's task once a service has found that it is not a
 // scenario's (a task with no scheduler slot), else null: service entries
 // read it alone, so that outside scenarios they cost nothing more.
-extern constinit thread_local HostTask *unscheduled_task;
+extern constinit thread_local HostTask *entry_task;
 HostTask *adopt();
 HostTask *new_adopted_record(const char *library, const char *service);  // listed, or misuse
 void adopt_as(HostTask *task);   // the calling thread takes a task made for it
@@ -273,9 +223,9 @@ inline HostTask *self()
     return task ? task : adopt();
 }
 
-// The entry of a task not yet known as unscheduled (schedule.cpp): a
+// The entry of a task whose entry_task is not set yet (exec/tasks.cpp): a
 // switch point for a scenario's task; otherwise the task is adopted if
-// need be and remembered as unscheduled_task.
+// need be and remembered as entry_task.
 [[gnu::cold, gnu::noinline]] HostTask *first_or_scheduled_entry(enum platform_service service);
 
 // Counts one call of a service in the task (no shared cache line: only the
@@ -289,20 +239,11 @@ inline void count_call(HostTask *task, enum platform_service service)
 // Counts one call of a service in the caller's task and returns the task.
 inline HostTask *count(enum platform_service service)
 {
-    HostTask *task = unscheduled_task;
+    HostTask *task = entry_task;
     if (__builtin_expect(!task, 0))
         task = first_or_scheduled_entry(service);
     count_call(task, service);
     return task;
-}
-
-// The calling thread's scheduler slot while a scenario runs it, else null.
-inline SchedSlot *controlled_slot()
-{
-    if (__builtin_expect(!scenario_running(), 1))
-        return nullptr;
-    HostTask *task = current_task;
-    return task && task->body ? task->body->slot : nullptr;
 }
 
 // ---- streams (dos/streams.cpp) -----------------------------------------

@@ -2,6 +2,7 @@
 // fails at the fault rather than somewhere after it.
 
 #include "internal.h"
+#include "schedule/schedule.h"
 
 #include <stdio.h>
 #include <stdlib.h>

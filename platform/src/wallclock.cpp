@@ -1,9 +1,10 @@
-// gettimeofday for the programs that run controlled scenarios
+// gettimeofday for the programs that explore scenarios
 // (gthr_platform_wallclock, an object library): the wall clock the layer
 // reads for its deadlines is the scenario's virtual clock while a scenario
 // runs (schedule.cpp), and the real one, as the C library's, otherwise.
 
 #include "internal.h"
+#include "schedule/schedule.h"
 
 #include <sys/time.h>
 #include <time.h>
@@ -22,7 +23,7 @@ extern "C" int gettimeofday(struct timeval *__restrict tv, void *__restrict tz) 
         zone->tz_minuteswest = 0;
         zone->tz_dsttime = 0;
     }
-    if (host::controlled_slot()) {
+    if (host::schedule_slot()) {
         int64_t us = VIRTUAL_EPOCH_US + (int64_t)(host::sched_now_ns() / 1000u);
         tv->tv_sec = (time_t)(us / 1000000);
         tv->tv_usec = (suseconds_t)(us % 1000000);

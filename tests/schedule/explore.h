@@ -17,7 +17,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "dos_library.h"
 #include "layer_api.h"
+#include "newlib_errno.h"
 
 #include <gtest/gtest.h>
 
@@ -34,20 +36,9 @@ inline struct ExecIFace *exec()
     return (*ABSEXECBASE)->MainInterface;
 }
 
-// dos.library's interface, opened on the first call (from a scenario's
-// set-up, before any schedule runs).
-inline struct DOSIFace *iface_dos()
-{
-    static struct DOSIFace *dos = nullptr;
-    if (!dos) {
-        struct Library *lib = exec()->OpenLibrary("dos.library", 0);
-        dos = (struct DOSIFace *)exec()->GetInterface(lib, "main", 1, nullptr);
-    }
-    return dos;
-}
-
-// Results, as newlib numbers them.
-enum { kESRCH = 3, kEBUSY = 16, kEINVAL = 22, kEDEADLK = 45, kETIMEDOUT = 116 };
+// dos_library() (first called from a scenario's set-up, before any schedule
+// runs) and the results as newlib numbers them.
+using namespace gthr_test;
 
 [[noreturn]] __attribute__((format(printf, 4, 5))) inline void check_failed(
     const char *file, int line, const char *cond, const char *format, ...)

@@ -16,7 +16,7 @@ namespace {
 void warm_up()
 {
     __gthread_self();
-    iface_dos();
+    dos_library();
 }
 
 // ---- create, self, join ----------------------------------------------------
@@ -46,14 +46,14 @@ void open_streams()
     warm_up();
     for (BPTR &s : streams)
         if (!s)
-            s = iface_dos()->Open("/dev/null", MODE_OLDFILE);
+            s = dos_library()->Open("/dev/null", MODE_OLDFILE);
 }
 
 std::atomic<bool> streams_match;
 
 void *compare_streams(void *)
 {
-    struct DOSIFace *dos = iface_dos();
+    struct DOSIFace *dos = dos_library();
     streams_match = dos->Input() == streams[0] && dos->Output() == streams[1] &&
                     dos->ErrorOutput() == streams[2];
     return nullptr;
@@ -62,7 +62,7 @@ void *compare_streams(void *)
 // The creator's three streams, each its own, reach the child as they are.
 BOOL child_has_creators_streams(void *)
 {
-    struct DOSIFace *dos = iface_dos();
+    struct DOSIFace *dos = dos_library();
     BPTR old[3] = {dos->SelectInput(streams[0]), dos->SelectOutput(streams[1]),
                    dos->SelectErrorOutput(streams[2])};
     streams_match = false;
@@ -176,7 +176,7 @@ void *hold_for_a_while(void *)
 {
     __gthread_mutex_lock(&timed);
     timed_held = true;
-    struct DOSIFace *dos = iface_dos();
+    struct DOSIFace *dos = dos_library();
     dos->Delay(2);  // 40 ms
     __gthread_mutex_unlock(&timed);
     return nullptr;

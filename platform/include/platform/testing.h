@@ -150,8 +150,8 @@ BOOL platform_stream_is_open(BPTR fh);
 /* ---- hold modes ---------------------------------------------------------
 
    How the task holds the semaphore right now. Exact for the caller's own
-   task; for another task, exact only while that task stands still (in a
-   controlled schedule, where every other task waits for its turn). */
+   task; for another task, exact only while that task stands still (in an
+   explored schedule, where every other task waits for its turn). */
 enum platform_hold {
     PLATFORM_HOLD_NONE,
     PLATFORM_HOLD_SHARED,
@@ -164,7 +164,7 @@ enum platform_hold platform_hold_mode(struct Task *task, struct SignalSemaphore 
    same semaphore is reported as misuse the moment the second is granted. */
 BOOL platform_exclusion_checked(void);
 
-/* ---- controlled schedules -----------------------------------------------
+/* ---- the schedule explorer ------------------------------------------------
 
    platform_explore runs a scenario again and again, each time under a
    different schedule. The scenario's function is the main task of a fresh

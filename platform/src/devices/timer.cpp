@@ -118,11 +118,11 @@ bool queue_remove(HostIO **head, HostIO *io)
 void timer_add(HostIO *io, uint64_t delay_us)
 {
     struct TimeRequest *tr = reinterpret_cast<struct TimeRequest *>(request_of(io));
-    if (controlled_slot()) {
+    if (clock_timer_add(io, delay_us)) {
         pthread_mutex_lock(&timer_lock);
         last_delay = tr->Time;
         pthread_mutex_unlock(&timer_lock);
-        return sched_timer_add(io, delay_us);
+        return;
     }
     const bool at_once = delay_us <= REPLY_AT_ONCE_US;
     if (!at_once)
@@ -145,8 +145,9 @@ void timer_add(HostIO *io, uint64_t delay_us)
 
 bool timer_abort(HostIO *io)
 {
-    if (controlled_slot())
-        return sched_timer_abort(io);
+    bool removed;
+    if (clock_timer_abort(io, &removed))
+        return removed;
     pthread_mutex_lock(&timer_lock);
     bool queued = queue_remove(&queue_head, io);
     pthread_mutex_unlock(&timer_lock);

@@ -10,6 +10,7 @@
 // task_list_lock) let a test wait until every created process has ended.
 
 #include "../internal.h"
+#include "../schedule/schedule.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -32,7 +33,7 @@ static void end_process(HostTask *task)
     if (b->close_error)
         close_stream(task->proc.pr_CES, "CreateNewProc");
     current_task = nullptr;
-    unscheduled_task = nullptr;
+    entry_task = nullptr;
     SchedSlot *slot = b->slot;
     pthread_mutex_lock(&task_list_lock);
     task_list_remove(task);
@@ -52,7 +53,7 @@ static void *process_main(void *arg)
 {
     HostTask *task = static_cast<HostTask *>(arg);
     current_task = task;
-    unscheduled_task = nullptr;
+    entry_task = nullptr;
     if (task->body->slot)
         sched_task_started(task->body->slot);
     static char no_arguments[] = "";
@@ -216,9 +217,7 @@ struct Process *CreateNewProcTags(Tag tag1, ...)
 void Delay(uint32 ticks)
 {
     count(PS_Delay);
-    if (ticks && controlled_slot())
-        sched_sleep_ns((uint64_t)ticks * (1000000000u / TICKS_PER_SECOND));
-    else if (ticks)
+    if (ticks)
         clock_sleep_ns((uint64_t)ticks * (1000000000u / TICKS_PER_SECOND));
 }
 

@@ -1,9 +1,9 @@
 // Memory: AllocVec blocks, item pools, and the system objects made by
 // AllocSysObject.
 //
-// The object registry is an open-addressing hash table, keyed by address,
+// The object table is an open-addressing hash table, keyed by address,
 // of every live object the platform has handed out (blocks, pools, requests,
-// ports), guarded by registry_lock. Frees look the address up before they
+// ports), guarded by objects_lock. Frees look the address up before they
 // touch the memory, so a double free, or a free of something never handed
 // out, is reported instead of corrupting the heap. New memory that is not
 // asked to be cleared, and freed memory, are filled with poison patterns.
@@ -29,19 +29,19 @@
 
 namespace host {
 
-// ---- the registry -----------------------------------------------------------
+// ---- the object table--------------------------------------------------------
 
-struct RegistryEntry {
+struct ObjectEntry {
     uintptr_t key;   // 0: empty, 1: removed
     ObjectKind kind;
     uint32 size;
 };
 
-static constinit pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
-static constinit RegistryEntry *registry_table = nullptr;
-static constinit uint32 registry_capacity = 0;  // a power of two
-static constinit uint32 registry_used = 0;      // live and removed entries
-static constinit uint32 registry_live = 0;
+static constinit pthread_mutex_t objects_lock = PTHREAD_MUTEX_INITIALIZER;
+static constinit ObjectEntry *objects_table = nullptr;
+static constinit uint32 objects_capacity = 0;  // a power of two
+static constinit uint32 objects_used = 0;      // live and removed entries
+static constinit uint32 objects_live = 0;
 static constinit uint64_t live_memory_bytes = 0;
 
 constexpr uintptr_t SLOT_EMPTY = 0;
@@ -54,12 +54,12 @@ static uint32 slot_of(uintptr_t key, uint32 capacity)
     return h & (capacity - 1);
 }
 
-static RegistryEntry *registry_find(uintptr_t key)
+static ObjectEntry *objects_find(uintptr_t key)
 {
-    if (!registry_table)
+    if (!objects_table)
         return nullptr;
-    for (uint32 i = slot_of(key, registry_capacity);; i = (i + 1) & (registry_capacity - 1)) {
-        RegistryEntry *e = &registry_table[i];
+    for (uint32 i = slot_of(key, objects_capacity);; i = (i + 1) & (objects_capacity - 1)) {
+        ObjectEntry *e = &objects_table[i];
         if (e->key == key)
             return e;
         if (e->key == SLOT_EMPTY)
@@ -67,16 +67,16 @@ static RegistryEntry *registry_find(uintptr_t key)
     }
 }
 
-static void registry_grow()
+static void objects_grow()
 {
-    uint32 capacity = registry_capacity ? registry_capacity : 256;
-    if (registry_live * 4 >= capacity)
+    uint32 capacity = objects_capacity ? objects_capacity : 256;
+    if (objects_live * 4 >= capacity)
         capacity *= 2;
-    RegistryEntry *table = static_cast<RegistryEntry *>(calloc(capacity, sizeof *table));
+    ObjectEntry *table = static_cast<ObjectEntry *>(calloc(capacity, sizeof *table));
     if (!table)
-        misuse("exec", "AllocVec", "host out of memory for the object registry");
-    for (uint32 i = 0; i < registry_capacity; i++) {
-        RegistryEntry *e = &registry_table[i];
+        misuse("exec", "AllocVec", "host out of memory for the object table");
+    for (uint32 i = 0; i < objects_capacity; i++) {
+        ObjectEntry *e = &objects_table[i];
         if (e->key == SLOT_EMPTY || e->key == SLOT_REMOVED)
             continue;
         uint32 j = slot_of(e->key, capacity);
@@ -84,34 +84,34 @@ static void registry_grow()
             j = (j + 1) & (capacity - 1);
         table[j] = *e;
     }
-    free(registry_table);
-    registry_table = table;
-    registry_capacity = capacity;
-    registry_used = registry_live;
+    free(objects_table);
+    objects_table = table;
+    objects_capacity = capacity;
+    objects_used = objects_live;
 }
 
-void registry_add(const void *object, ObjectKind kind, uint32 size)
+void object_add(const void *object, ObjectKind kind, uint32 size)
 {
     uintptr_t key = reinterpret_cast<uintptr_t>(object);
-    pthread_mutex_lock(&registry_lock);
-    if ((registry_used + 1) * 2 > registry_capacity)
-        registry_grow();
-    uint32 i = slot_of(key, registry_capacity);
-    while (registry_table[i].key != SLOT_EMPTY && registry_table[i].key != SLOT_REMOVED)
-        i = (i + 1) & (registry_capacity - 1);
-    if (registry_table[i].key == SLOT_EMPTY)
-        registry_used++;
-    registry_table[i] = {key, kind, size};
-    registry_live++;
+    pthread_mutex_lock(&objects_lock);
+    if ((objects_used + 1) * 2 > objects_capacity)
+        objects_grow();
+    uint32 i = slot_of(key, objects_capacity);
+    while (objects_table[i].key != SLOT_EMPTY && objects_table[i].key != SLOT_REMOVED)
+        i = (i + 1) & (objects_capacity - 1);
+    if (objects_table[i].key == SLOT_EMPTY)
+        objects_used++;
+    objects_table[i] = {key, kind, size};
+    objects_live++;
     if (kind == OBJ_MEMORY)
         live_memory_bytes += size;
-    pthread_mutex_unlock(&registry_lock);
+    pthread_mutex_unlock(&objects_lock);
 }
 
-ObjectKind registry_remove(const void *object, ObjectKind kind, uint32 *size)
+ObjectKind object_remove(const void *object, ObjectKind kind, uint32 *size)
 {
-    pthread_mutex_lock(&registry_lock);
-    RegistryEntry *e = registry_find(reinterpret_cast<uintptr_t>(object));
+    pthread_mutex_lock(&objects_lock);
+    ObjectEntry *e = objects_find(reinterpret_cast<uintptr_t>(object));
     ObjectKind found = e ? e->kind : OBJ_NONE;
     if (found == kind) {
         if (size)
@@ -119,18 +119,18 @@ ObjectKind registry_remove(const void *object, ObjectKind kind, uint32 *size)
         if (kind == OBJ_MEMORY)
             live_memory_bytes -= e->size;
         e->key = SLOT_REMOVED;
-        registry_live--;
+        objects_live--;
     }
-    pthread_mutex_unlock(&registry_lock);
+    pthread_mutex_unlock(&objects_lock);
     return found;
 }
 
-ObjectKind registry_kind(const void *object)
+ObjectKind object_kind(const void *object)
 {
-    pthread_mutex_lock(&registry_lock);
-    RegistryEntry *e = registry_find(reinterpret_cast<uintptr_t>(object));
+    pthread_mutex_lock(&objects_lock);
+    ObjectEntry *e = objects_find(reinterpret_cast<uintptr_t>(object));
     ObjectKind found = e ? e->kind : OBJ_NONE;
-    pthread_mutex_unlock(&registry_lock);
+    pthread_mutex_unlock(&objects_lock);
     return found;
 }
 
@@ -240,7 +240,7 @@ APTR AllocVec(uint32 size, uint32 attributes)
     if (!block)
         return nullptr;
     memset(block, (attributes & MEMF_CLEAR) ? 0 : PLATFORM_POISON_NEW, size);
-    registry_add(block, OBJ_MEMORY, size);
+    object_add(block, OBJ_MEMORY, size);
     live_add(PO_Memory, 1);
     return block;
 }
@@ -251,7 +251,7 @@ void FreeVec(APTR memory)
     if (!memory)
         return;
     uint32 size = 0;
-    ObjectKind found = registry_remove(memory, OBJ_MEMORY, &size);
+    ObjectKind found = object_remove(memory, OBJ_MEMORY, &size);
     if (found != OBJ_MEMORY)
         misuse("exec", "FreeVec",
                "%p is not a live block from AllocVec (freed twice, or never allocated; it is %s)",
@@ -297,14 +297,14 @@ static APTR make_item_pool(const struct TagItem *tags)
     pool->magic = POOL_MAGIC;
     uint32 align = sizeof(void *) > 8 ? sizeof(void *) : 8;
     pool->item_size = ((uint32)item_size + align - 1) / align * align;
-    registry_add(pool, OBJ_ITEMPOOL, 0);
+    object_add(pool, OBJ_ITEMPOOL, 0);
     live_add(PO_ItemPool, 1);
     return pool;
 }
 
 static ItemPool *checked_pool(APTR object, const char *service)
 {
-    if (registry_kind(object) != OBJ_ITEMPOOL)
+    if (object_kind(object) != OBJ_ITEMPOOL)
         misuse("exec", service, "%p is not a live item pool", object);
     return static_cast<ItemPool *>(object);
 }
@@ -404,7 +404,7 @@ static APTR make_io_request(const struct TagItem *tags)
     request->io_Message.mn_ReplyPort =
         reinterpret_cast<struct MsgPort *>(get_tag(tags, ASOIOR_ReplyPort, 0));
     request->io_Message.mn_Length = (uint16)(size > 0xFFFF ? 0xFFFF : size);
-    registry_add(request, OBJ_IOREQUEST, (uint32)size);
+    object_add(request, OBJ_IOREQUEST, (uint32)size);
     live_add(PO_IORequest, 1);
     return request;
 }
@@ -422,9 +422,9 @@ static void free_io_request(struct IORequest *request)
     // to delete one that does), and its memory is gone: only a live port is
     // looked at.
     struct MsgPort *port = request->io_Message.mn_ReplyPort;
-    if (port && registry_kind(port) == OBJ_MSGPORT && message_on_list(port, &request->io_Message))
+    if (port && object_kind(port) == OBJ_MSGPORT && message_on_list(port, &request->io_Message))
         misuse("exec", "FreeSysObject", "request %p is still on its reply port", (void *)request);
-    if (registry_remove(request, OBJ_IOREQUEST, nullptr) != OBJ_IOREQUEST)
+    if (object_remove(request, OBJ_IOREQUEST, nullptr) != OBJ_IOREQUEST)
         misuse("exec", "FreeSysObject", "%p is not a live I/O request", (void *)request);
     uint32 size = io->size;
     memset(io, PLATFORM_POISON_FREED, sizeof(HostIO) + size);
@@ -434,7 +434,7 @@ static void free_io_request(struct IORequest *request)
 
 HostIO *checked_io(struct IORequest *request, const char *service)
 {
-    if (!request || registry_kind(request) != OBJ_IOREQUEST)
+    if (!request || object_kind(request) != OBJ_IOREQUEST)
         misuse("exec", service, "%p is not a live I/O request from AllocSysObject", (void *)request);
     return io_of(request);
 }
@@ -478,10 +478,10 @@ void FreeSysObject(uint32 type, APTR object)
     count(PS_FreeSysObject);
     if (!object)
         return;
-    ObjectKind kind = registry_kind(object);
+    ObjectKind kind = object_kind(object);
     switch (type) {
     case ASOT_ITEMPOOL:
-        if (kind != OBJ_ITEMPOOL || registry_remove(object, OBJ_ITEMPOOL, nullptr) != OBJ_ITEMPOOL)
+        if (kind != OBJ_ITEMPOOL || object_remove(object, OBJ_ITEMPOOL, nullptr) != OBJ_ITEMPOOL)
             misuse("exec", "FreeSysObject", "%p is not a live item pool (it is %s)", object,
                    kind_name(kind));
         free_item_pool(static_cast<ItemPool *>(object));
@@ -501,9 +501,9 @@ void FreeSysObject(uint32 type, APTR object)
 
 extern "C" uint64_t platform_live_bytes(void)
 {
-    pthread_mutex_lock(&host::registry_lock);
+    pthread_mutex_lock(&host::objects_lock);
     uint64_t bytes = host::live_memory_bytes;
-    pthread_mutex_unlock(&host::registry_lock);
+    pthread_mutex_unlock(&host::objects_lock);
     return bytes;
 }
 

@@ -120,7 +120,7 @@ struct MsgPort *CreateMsgPort()
         return nullptr;
     }
     init_port(port, &me->proc.pr_Task, (uint8)bit);
-    registry_add(port, OBJ_MSGPORT, 0);
+    object_add(port, OBJ_MSGPORT, 0);
     live_add(PO_MsgPort, 1);
     return port;
 }
@@ -130,7 +130,7 @@ void DeleteMsgPort(struct MsgPort *port)
     count(PS_DeleteMsgPort);
     if (!port)
         return;
-    if (registry_kind(port) != OBJ_MSGPORT)
+    if (object_kind(port) != OBJ_MSGPORT)
         misuse("exec", "DeleteMsgPort", "%p is not a live port from CreateMsgPort", (void *)port);
     lock(port_lock(port));
     struct Node *first = port->mp_MsgList.lh_Head;
@@ -138,7 +138,7 @@ void DeleteMsgPort(struct MsgPort *port)
     if (first)
         misuse("exec", "DeleteMsgPort", "port %p still has messages on it (first: %p)", (void *)port,
                (void *)first);
-    registry_remove(port, OBJ_MSGPORT, nullptr);
+    object_remove(port, OBJ_MSGPORT, nullptr);
     free_signal(task_of(port->mp_SigTask), (int8)port->mp_SigBit, "DeleteMsgPort");
     memset(port, PLATFORM_POISON_FREED, sizeof *port);
     free(port);

@@ -56,6 +56,7 @@
 // owner holds one level or nobody holds it.
 
 #include "../internal.h"
+#include "../schedule/schedule.h"
 
 #include <string.h>
 
@@ -523,7 +524,7 @@ void InitSemaphore(struct SignalSemaphore *sem)
     sem->ss_Magic = SEM_MAGIC;
 }
 
-// The entry paths below read unscheduled_task themselves and leave the
+// The entry paths below read entry_task themselves and leave the
 // first call of a thread (and a scenario's calls) to an out-of-line twin,
 // so that the common path needs no stack frame.
 
@@ -551,7 +552,7 @@ static inline void obtain_exclusive(HostTask *me, struct SignalSemaphore *sem)
 
 void ObtainSemaphore(struct SignalSemaphore *sem)
 {
-    HostTask *me = unscheduled_task;
+    HostTask *me = entry_task;
     if (__builtin_expect(!me, 0))
         return obtain_exclusive_entry(sem);
     count_call(me, PS_ObtainSemaphore);
@@ -592,7 +593,7 @@ static inline void obtain_shared(HostTask *me, struct SignalSemaphore *sem)
 
 void ObtainSemaphoreShared(struct SignalSemaphore *sem)
 {
-    HostTask *me = unscheduled_task;
+    HostTask *me = entry_task;
     if (__builtin_expect(!me, 0))
         return obtain_shared_entry(sem);
     count_call(me, PS_ObtainSemaphoreShared);
@@ -729,7 +730,7 @@ static inline void release(HostTask *me, struct SignalSemaphore *sem)
 
 void ReleaseSemaphore(struct SignalSemaphore *sem)
 {
-    HostTask *me = unscheduled_task;
+    HostTask *me = entry_task;
     if (__builtin_expect(!me, 0))
         return release_entry(sem);
     count_call(me, PS_ReleaseSemaphore);
