@@ -9,8 +9,8 @@
      short stretches and nothing is locked or called under it.
    - keystore->sem guards the key array, the per-key lists of values and
      the entry pool: shared for getspecific, exclusive for everything else,
-     and exclusive across a thread's destructor pass (destructors may come
-     back into the key functions; the semaphore nests for its owner).
+     including a thread's destructor pass, which gives it up around each
+     destructor it calls.
    - each mutex's own semaphore.
 
    Lock order: a caller's mutex before the registry lock.
@@ -483,8 +483,8 @@ static keystore_t *keystore_if_made(void)
    through the exit sequence (one the layer did not create). They are
    retired without their destructors, which belong to that task. The
    creator does it while the new process starts up, but only if the lock
-   is free: a destructor pass may hold it and wait for a mutex that the
-   creator holds. False when that left the work to the new thread. */
+   is free: it does not wait for another thread's key call. False when
+   that left the work to the new thread. */
 static bool forget_values_of_ended_task(struct Task *task, bool may_wait)
 {
     keystore_t *store = keystore_if_made();
@@ -500,7 +500,11 @@ static bool forget_values_of_ended_task(struct Task *task, bool may_wait)
 }
 
 /* One ascending sweep; num_key_entries and keys are read afresh at every
-   step because a destructor may make keys and so move the array. */
+   step because a destructor may make keys and so move the array. Each
+   destructor runs with the lock given up: it is caller code, and may wait
+   for a thread that is inside a key call meanwhile (libstdc++'s
+   synchronized_pool_resource takes its pool's lock in its destructor,
+   which an allocating thread holds while it reads its key). */
 static void run_key_destructors(struct Task *task)
 {
     keystore_t *store = keystore_if_made();
@@ -514,7 +518,10 @@ static void run_key_destructors(struct Task *task)
         keyentry_t *entry = find_keyentry(i, task);
         if (entry == NULL || entry->data == NULL)
             continue;
-        destroy((void *)entry->data);
+        void *value = (void *)entry->data;
+        iexec->ReleaseSemaphore(&store->sem);
+        destroy(value);
+        iexec->ObtainSemaphore(&store->sem);
     }
     retire_keyentries(store, task);
     iexec->ReleaseSemaphore(&store->sem);

@@ -153,6 +153,43 @@ TEST(DestructorPass, KeyMadeDuringThePassIsVisitedByTheSameSweep)
     EXPECT_EQ(__gthread_getspecific(made), nullptr);
 }
 
+// A destructor is caller code and may wait for another thread's key calls
+// (libstdc++'s synchronized_pool_resource waits for a lock that an
+// allocating thread holds while it reads its key): the pass must not hold
+// the store's lock while it runs one.
+TEST(DestructorPass, ADestructorMayWaitForAnotherThreadsKeyCalls)
+{
+    __gthread_key_t k;
+    ASSERT_EQ(__gthread_key_create(&k, destructor(0)), 0);
+    std::atomic<bool> go{false}, done{false};
+    std::thread other([&] {
+        while (!go.load())
+            std::this_thread::yield();
+        __gthread_key_t made;
+        if (__gthread_setspecific(k, value(5)) == 0 && __gthread_getspecific(k) == value(5) &&
+            __gthread_key_create(&made, nullptr) == 0)
+            done = true;
+    });
+    bool waited = false;
+    on_destructor = [&](int n, void *) {
+        if (n != 0)
+            return;
+        go = true;
+        waited = gthr_test::wait_until([&] { return done.load(); });
+    };
+    struct Task *thread_task = nullptr;
+    in_created_thread([&] {
+        thread_task = task_self();
+        EXPECT_EQ(__gthread_setspecific(k, value(0)), 0);
+    });
+    on_destructor = nullptr;
+    go = true;
+    other.join();
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(destructor_calls(), (std::vector<DestructorCall>{{0, value(0), thread_task}}));
+}
+
 TEST(DestructorPass, ThreadEndsNormallyWhenNoKeyWasEverMade)
 {
     const uint32 objects = platform_calls(PS_AllocSysObject);
