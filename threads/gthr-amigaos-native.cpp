@@ -288,9 +288,13 @@ typedef struct keyentry {
     const void *data;
 } keyentry_t;
 
+/* destroying counts the destructor calls of this key that a pass has
+   begun, with the lock given up, and not yet ended; a deletion waits for
+   it to fall to 0. */
 struct key {
     keyentry_t *first;
     void (*destroy)(void *);
+    int32 destroying;
 };
 
 /* retired holds the entries of threads that have ended, linked through
@@ -375,6 +379,7 @@ GTHR_EXPORT int32_t __gthread_key_create(__gthread_key_t *__key, void (*__destro
     int32 id = store->num_key_entries;
     store->keys[id].first = NULL;
     store->keys[id].destroy = __destroy;
+    store->keys[id].destroying = 0;
     __key->id = (uint32)id;
     store->num_key_entries = id + 1;
     iexec->ReleaseSemaphore(&store->sem);
@@ -392,6 +397,16 @@ GTHR_EXPORT int32_t __gthread_key_delete(__gthread_key_t __key)
     if (key_in_use(store, __key)) {
         store->keys[__key.id].first = NULL;
         result = 0;
+        /* No pass finds a value under the key any more; one that began a
+           destructor call before has the lock given up until it ends. */
+        while (store->keys[__key.id].destroying > 0) {
+            iexec->ReleaseSemaphore(&store->sem);
+            if (idos != NULL)
+                idos->Delay(1);
+            else
+                iexec->Reschedule();
+            iexec->ObtainSemaphore(&store->sem);
+        }
     }
     iexec->ReleaseSemaphore(&store->sem);
     return result;
@@ -504,7 +519,8 @@ static bool forget_values_of_ended_task(struct Task *task, bool may_wait)
    destructor runs with the lock given up: it is caller code, and may wait
    for a thread that is inside a key call meanwhile (libstdc++'s
    synchronized_pool_resource takes its pool's lock in its destructor,
-   which an allocating thread holds while it reads its key). */
+   which an allocating thread holds while it reads its key). A deletion
+   of the key waits for the call to end, so that none runs after it. */
 static void run_key_destructors(struct Task *task)
 {
     keystore_t *store = keystore_if_made();
@@ -519,9 +535,11 @@ static void run_key_destructors(struct Task *task)
         if (entry == NULL || entry->data == NULL)
             continue;
         void *value = (void *)entry->data;
+        store->keys[i].destroying++;
         iexec->ReleaseSemaphore(&store->sem);
         destroy(value);
         iexec->ObtainSemaphore(&store->sem);
+        store->keys[i].destroying--;
     }
     retire_keyentries(store, task);
     iexec->ReleaseSemaphore(&store->sem);
