@@ -150,6 +150,9 @@ class TimerFault : public Timer, public testing::WithParamInterface<Fault> {};
 TEST_P(TimerFault, FailedOpenGivesBackWhatItMadeAndTheNextWaitOpensAgain)
 {
     const Fault &fault = GetParam();
+    // The counts are the process's: the test joins only once the thread is
+    // done counting, as the first joiner of a running thread waits in Wait.
+    std::atomic<bool> counted{false};
     __gthread_t id = spawn([&]() -> void * {
         EXPECT_EQ(__gthread_mutex_lock(&mutex_), 0);
         platform_reset_calls();
@@ -172,8 +175,10 @@ TEST_P(TimerFault, FailedOpenGivesBackWhatItMadeAndTheNextWaitOpensAgain)
                                      baseline_.open_devices + 1}));
         EXPECT_EQ(trylock_elsewhere(&mutex_), kEBUSY);
         EXPECT_EQ(__gthread_mutex_unlock(&mutex_), 0);
+        counted = true;
         return nullptr;
     });
+    ASSERT_TRUE(gthr_test::wait_until([&] { return counted.load(); }));
     join(id);
     EXPECT_EQ(Live::now(), baseline_);
     EXPECT_EQ(take_released(), kFullClose);
