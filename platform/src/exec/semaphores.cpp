@@ -18,9 +18,8 @@
 // An exclusive obtainer that finds the semaphore really held (HELD_EXCL or
 // a shared count; not merely BIASED, which it ends at once) first backs
 // off: it pauses and tries the word again, a few times, reading nothing in
-// between,
-// so that an owner who takes it again and again keeps its line and makes no
-// wake calls (nobody's wait bit is set). A task that must wait then sets its
+// between, so that an owner who takes it again and again keeps its line and
+// makes no wake calls (nobody's wait bit is set). A task that must wait then sets its
 // wait bit and sleeps on the word with FUTEX_WAIT_BITSET (exclusive sleepers
 // on WAKE_EXCL, shared ones on WAKE_SHARED). The exclusive owner's release
 // clears the wait bits it saw and wakes one exclusive sleeper and every
@@ -89,16 +88,17 @@ static std::atomic_ref<uint32> state(struct SignalSemaphore *sem)
 // leaves the word as the read-modify-write would; everything around the
 // move (misuse reports, counts, the checker's shadow) is the same code on
 // both paths. glibc clears __libc_single_threaded in pthread_create before
-// the new thread exists, and never sets it again: the first task of the
-// platform or of the program that runs beside this one finds the word as
-// the creator's plain stores left it, ordered by the thread's creation. The
-// semaphores are private to the process (their futexes are), so no other
-// process shares a word. Signal handlers: the platform installs none, and a
-// handler is not a second writer that can break the pair: it runs to its
-// end on this thread between two of its steps, and a handler that obtains
-// and releases leaves the word as it found it (a semaphore service that a
-// handler interrupts half done is broken on either path, since the owner,
-// the nest count and the task's holds are written apart from the word).
+// the new thread exists, and never sets it again; the creation orders the
+// plain stores before the new thread's first step, so the locked path finds
+// the word as they left it. The semaphores are private to the process
+// (their futexes are): no other process writes a word. Signal handlers: the
+// platform installs none, and a handler is no second writer that can come
+// between the load and the store, since it runs from start to end on this
+// thread, between two steps of what it interrupted. A handler that obtains
+// and releases leaves the word as it found it; one that interrupts a
+// service of the same semaphore half done breaks it on either path (the
+// owner, the nest count and the task's holds are written apart from the
+// word), so semaphores are no more for handlers than they were.
 
 // Compare-and-swap: moves the word from s to next if it holds s, else
 // leaves in s what it holds.
