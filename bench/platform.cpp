@@ -1,6 +1,7 @@
 // The host platform beside the host's POSIX primitives doing the same work:
-// uncontended exclusive and shared semaphore holds, a signal round trip
-// between two tasks, and a 1 ms timer.device request.
+// uncontended exclusive and shared semaphore holds, an exclusive hold after
+// other tasks' shared ones, a signal round trip between two tasks, and a
+// 1 ms timer.device request.
 
 #include <devices/timer.h>
 #include <dos/dos.h>
@@ -77,6 +78,105 @@ const bool uncontended_registered = [] {
                            platform_semaphore_obtain_release_posix);
     layer::uncontended_row("platform_semaphore_shared", platform_semaphore_shared_ours,
                            platform_semaphore_shared_posix);
+    return true;
+}();
+
+// ---- an exclusive hold after readers ---------------------------------------------
+// Before each timed obtain and release (not timed): the semaphore is made
+// anew, held shared by the benchmark thread while a partner obtains and
+// releases it shared `readers` times, then released. 64 crowded shared
+// obtains turn the platform's semaphore biased, 8 do not; the row with 8 is
+// the same drain of a cache line another CPU wrote, without the bias. POSIX:
+// a rwlock read-locked the same way, then write-locked.
+
+struct Readers {
+    std::atomic<int> rounds{0};  // asked for by the benchmark thread
+    std::atomic<int> done{0};    // finished by the partner
+    std::atomic<bool> stop{false};
+    std::thread partner;
+
+    template <class Read>
+    explicit Readers(Read read)
+        : partner([this, read] {
+              for (int seen = 0;;) {
+                  while (rounds.load(std::memory_order_acquire) == seen)
+                      if (stop.load(std::memory_order_relaxed))
+                          return;
+                  seen++;
+                  read();
+                  done.store(seen, std::memory_order_release);
+              }
+          })
+    {
+    }
+    void run_once()
+    {
+        int n = rounds.fetch_add(1, std::memory_order_acq_rel) + 1;
+        while (done.load(std::memory_order_acquire) != n) {
+        }
+    }
+    ~Readers()
+    {
+        stop = true;
+        partner.join();
+    }
+};
+
+void platform_semaphore_exclusive_after_readers_ours(benchmark::State &state)
+{
+    struct ExecIFace *iexec = exec();
+    const int readers = (int)state.range(0);
+    struct SignalSemaphore sem;
+    Readers partner([&] {
+        for (int i = 0; i < readers; i++) {
+            iexec->ObtainSemaphoreShared(&sem);
+            iexec->ReleaseSemaphore(&sem);
+        }
+    });
+    for (auto _ : state) {
+        state.PauseTiming();
+        iexec->InitSemaphore(&sem);
+        iexec->ObtainSemaphoreShared(&sem);
+        partner.run_once();
+        iexec->ReleaseSemaphore(&sem);
+        state.ResumeTiming();
+        iexec->ObtainSemaphore(&sem);
+        iexec->ReleaseSemaphore(&sem);
+    }
+}
+
+void platform_semaphore_exclusive_after_readers_posix(benchmark::State &state)
+{
+    const int readers = (int)state.range(0);
+    pthread_rwlock_t lock;
+    pthread_rwlock_init(&lock, nullptr);
+    Readers partner([&] {
+        for (int i = 0; i < readers; i++) {
+            pthread_rwlock_rdlock(&lock);
+            pthread_rwlock_unlock(&lock);
+        }
+    });
+    for (auto _ : state) {
+        state.PauseTiming();
+        pthread_rwlock_destroy(&lock);
+        pthread_rwlock_init(&lock, nullptr);
+        pthread_rwlock_rdlock(&lock);
+        partner.run_once();
+        pthread_rwlock_unlock(&lock);
+        state.ResumeTiming();
+        pthread_rwlock_wrlock(&lock);
+        pthread_rwlock_unlock(&lock);
+    }
+    pthread_rwlock_destroy(&lock);
+}
+
+const bool after_readers_registered = [] {
+    layer::row_pair("platform_semaphore_exclusive_after_readers",
+                    platform_semaphore_exclusive_after_readers_ours,
+                    platform_semaphore_exclusive_after_readers_posix,
+                    [](benchmark::internal::Benchmark *b) {
+                        b->Arg(8)->Arg(64)->Iterations(2000)->UseRealTime();
+                    });
     return true;
 }();
 

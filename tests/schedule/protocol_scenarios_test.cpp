@@ -352,6 +352,50 @@ const Scenario scenarios[] = {
 
 SCHEDULE_SCENARIOS(ProtocolSchedules, scenarios);
 
+// ---- when an exclusive obtainer backs off ------------------------------------------
+// Each back-off try is a switch point, so the switch points of an
+// exploration show whether its obtainers backed off: one that meets a
+// semaphore another task holds does; one that finds a semaphore free but
+// biased (its readers gone) ends the bias at once, and its run takes as many
+// switch points with the back-off on as with it off.
+
+BOOL obtain_free_biased(void *)
+{
+    reset_semaphore();
+    read_nested(1);  // turns the bias on, and leaves it on
+    write_once();
+    return writes == 1;
+}
+
+BOOL obtain_held(void *)
+{
+    reset_semaphore();
+    struct Task *w = platform_scenario_thread(writer, nullptr);
+    write_once();
+    platform_scenario_wait(w);
+    return writes == 2;
+}
+
+uint64_t switch_points(BOOL (*scenario)(void *), bool backoff)
+{
+    struct platform_explore_options options = {};
+    options.strategy = PLATFORM_EXHAUSTIVE;
+    options.preemptions = 2;
+    options.max_steps = 20000;
+    options.paths.bias = TRUE;
+    options.paths.backoff = backoff ? TRUE : FALSE;
+    static struct platform_explore_result result;
+    EXPECT_TRUE(platform_explore(scenario, nullptr, &options, &result)) << result.message;
+    EXPECT_TRUE(result.exhausted);
+    return result.steps;
+}
+
+TEST(Backoff, OnlyWhenTheSemaphoreIsHeld)
+{
+    EXPECT_EQ(switch_points(obtain_free_biased, true), switch_points(obtain_free_biased, false));
+    EXPECT_GT(switch_points(obtain_held, true), switch_points(obtain_held, false));
+}
+
 }  // namespace
 }  // namespace schedule_test
 }  // namespace layer

@@ -13,11 +13,13 @@
 //   0 is free. HELD_EXCL and a shared count are never set together, nor
 //   HELD_EXCL and BIASED.
 //
-// Uncontended, obtaining and releasing are one compare-and-swap each. An
-// exclusive obtainer that finds the semaphore taken first backs off: it
-// pauses and tries the word again, a few times, reading nothing in between,
-// so that an owner who takes it again and again keeps its line and makes no
-// wake calls (nobody's wait bit is set). A task that must wait then sets its
+// Uncontended, obtaining and releasing are one compare-and-swap each (a
+// plain load and store while the process has one thread: see move_word).
+// An exclusive obtainer that finds the semaphore really held (HELD_EXCL or
+// a shared count; not merely BIASED, which it ends at once) first backs
+// off: it pauses and tries the word again, a few times, reading nothing in
+// between, so that an owner who takes it again and again keeps its line and
+// makes no wake calls (nobody's wait bit is set). A task that must wait then sets its
 // wait bit and sleeps on the word with FUTEX_WAIT_BITSET (exclusive sleepers
 // on WAKE_EXCL, shared ones on WAKE_SHARED). The exclusive owner's release
 // clears the wait bits it saw and wakes one exclusive sleeper and every
@@ -59,6 +61,7 @@
 #include "../schedule/schedule.h"
 
 #include <string.h>
+#include <sys/single_threaded.h>
 
 namespace host {
 
@@ -77,6 +80,53 @@ constexpr uint32 SEM_MAGIC = 0x53454D41u;  // "SEMA"
 static std::atomic_ref<uint32> state(struct SignalSemaphore *sem)
 {
     return at(sem->ss_State);
+}
+
+// The one-thread path. The fast paths move the word with these two: while
+// the process has one thread they load and store it plainly, and otherwise
+// they are the locked compare-and-swap and exchange. With one thread nobody
+// can write the word between the load and the store, so the plain pair
+// leaves the word as the read-modify-write would; everything around the
+// move (misuse reports, counts, the checker's shadow) is the same code on
+// both paths. glibc clears __libc_single_threaded in pthread_create before
+// the new thread exists, and never sets it again; the creation orders the
+// plain stores before the new thread's first step, so the locked path finds
+// the word as they left it. The semaphores are private to the process
+// (their futexes are): no other process writes a word. Signal handlers: the
+// platform installs none, and a handler is no second writer that can come
+// between the load and the store, since it runs from start to end on this
+// thread, between two steps of what it interrupted. A handler that obtains
+// and releases leaves the word as it found it; one that interrupts a
+// service of the same semaphore half done breaks it on either path (the
+// owner, the nest count and the task's holds are written apart from the
+// word), so semaphores are no more for handlers than they were.
+
+// Compare-and-swap: moves the word from s to next if it holds s, else
+// leaves in s what it holds.
+static inline bool move_word(struct SignalSemaphore *sem, uint32 &s, uint32 next,
+                             std::memory_order order)
+{
+    if (__libc_single_threaded) {
+        uint32 seen = state(sem).load(std::memory_order_relaxed);
+        if (seen != s) {
+            s = seen;
+            return false;
+        }
+        state(sem).store(next, std::memory_order_relaxed);
+        return true;
+    }
+    return state(sem).compare_exchange_strong(s, next, order, std::memory_order_relaxed);
+}
+
+// Exchange: sets the word to next and returns what it held.
+static inline uint32 swap_word(struct SignalSemaphore *sem, uint32 next, std::memory_order order)
+{
+    if (__libc_single_threaded) {
+        uint32 seen = state(sem).load(std::memory_order_relaxed);
+        state(sem).store(next, std::memory_order_relaxed);
+        return seen;
+    }
+    return state(sem).exchange(next, order);
 }
 
 static struct Task *owner(struct SignalSemaphore *sem)
@@ -405,8 +455,10 @@ static inline void hold_given_back(HostTask *me, struct SignalSemaphore *sem)
 
 // ---- obtaining ---------------------------------------------------------------------
 
-// Before the first sleep: a few blind tries (see BACKOFF_TRIES). Returns
-// whether one took the semaphore.
+// Before the first sleep, when the semaphore is really held: a few blind
+// tries (see BACKOFF_TRIES). Returns whether one took the semaphore; gives
+// up at once when a try finds it no longer held (merely biased, or free
+// with a sleeper queued), which the caller's loop takes as it is.
 static bool backed_off(struct SignalSemaphore *sem)
 {
     // One CPU runs the owner only once this task sleeps. In a scenario
@@ -425,13 +477,19 @@ static bool backed_off(struct SignalSemaphore *sem)
         if (state(sem).compare_exchange_strong(s, HELD_EXCL, std::memory_order_acquire,
                                                std::memory_order_relaxed))
             return true;
+        if (!(s & (HELD_EXCL | SHARED_MASK)))
+            return false;
     }
     return false;
 }
 
-[[gnu::noinline]] static void obtain_exclusive_slow(HostTask *me, struct SignalSemaphore *sem)
+// seen: the word as the fast path found it.
+[[gnu::noinline]] static void obtain_exclusive_slow(HostTask *me, struct SignalSemaphore *sem,
+                                                    uint32 seen)
 {
-    if (backed_off(sem))
+    // A free semaphore that is only biased goes straight to the end of the
+    // bias: nobody holds it whose release a back-off could wait for.
+    if ((seen & (HELD_EXCL | SHARED_MASK)) && backed_off(sem))
         return;
     bool slept = false;
     uint32 s = state(sem).load(std::memory_order_relaxed);
@@ -488,14 +546,15 @@ static bool backed_off(struct SignalSemaphore *sem)
     at(me->body->waiting_for).store(nullptr, std::memory_order_relaxed);
 }
 
-[[gnu::noinline]] static void obtain_contended(HostTask *me, struct SignalSemaphore *sem)
+[[gnu::noinline]] static void obtain_contended(HostTask *me, struct SignalSemaphore *sem,
+                                               uint32 seen)
 {
     if (find_hold(me, sem))
         misuse("exec", "ObtainSemaphore",
                "task %p holds semaphore %p shared and asks for it exclusively (it would wait for "
                "itself)",
                (void *)me, (void *)sem);
-    obtain_exclusive_slow(me, sem);
+    obtain_exclusive_slow(me, sem, seen);
     take_exclusive(me, sem);
 }
 
@@ -536,10 +595,8 @@ static inline void obtain_exclusive(HostTask *me, struct SignalSemaphore *sem)
         return;
     }
     uint32 s = 0;
-    if (__builtin_expect(!state(sem).compare_exchange_strong(s, HELD_EXCL, std::memory_order_acquire,
-                                                             std::memory_order_relaxed),
-                         0))
-        return obtain_contended(me, sem);
+    if (__builtin_expect(!move_word(sem, s, HELD_EXCL, std::memory_order_acquire), 0))
+        return obtain_contended(me, sem, s);
     take_exclusive(me, sem);
 }
 
@@ -575,9 +632,7 @@ static inline void obtain_shared(HostTask *me, struct SignalSemaphore *sem)
     // the bias) is looked at first, so that readers of a biased semaphore
     // never write its word.
     uint32 s = state(sem).load(std::memory_order_relaxed);
-    if (__builtin_expect(s == 0, 1) &&
-        state(sem).compare_exchange_strong(s, SHARED_ONE, std::memory_order_acquire,
-                                           std::memory_order_relaxed))
+    if (__builtin_expect(s == 0, 1) && move_word(sem, s, SHARED_ONE, std::memory_order_acquire))
         return take_shared(me, sem, "ObtainSemaphoreShared");
     obtain_shared_contended(me, sem, s);
 }
@@ -613,9 +668,7 @@ uint32 AttemptSemaphore(struct SignalSemaphore *sem)
     while (!(s & (HELD_EXCL | SHARED_MASK))) {
         if (s & BIASED)
             protocol_step(&platform_paths::bias);
-        if (state(sem).compare_exchange_strong(s, (s & ~BIASED) | HELD_EXCL,
-                                               std::memory_order_seq_cst,
-                                               std::memory_order_relaxed)) {
+        if (move_word(sem, s, (s & ~BIASED) | HELD_EXCL, std::memory_order_seq_cst)) {
             if (s & BIASED)
                 protocol_step(&platform_paths::bias);
             if ((s & BIASED) && any_reader_slot(sem)) {
@@ -659,8 +712,7 @@ uint32 AttemptSemaphoreShared(struct SignalSemaphore *sem)
         s = state(sem).load(std::memory_order_relaxed);
     }
     while (!(s & HELD_EXCL)) {
-        if (state(sem).compare_exchange_weak(s, s + SHARED_ONE, std::memory_order_acquire,
-                                             std::memory_order_relaxed)) {
+        if (move_word(sem, s, s + SHARED_ONE, std::memory_order_acquire)) {
             take_shared(me, sem, "AttemptSemaphoreShared");
             hold_taken(me, sem, false, "AttemptSemaphoreShared");
             return 1;
@@ -702,7 +754,7 @@ static void release_exclusive(struct SignalSemaphore *sem)
     at(sem->ss_Owner).store(nullptr, std::memory_order_relaxed);
     // Held exclusively, the word holds no shared count: only HELD_EXCL and
     // the wait bits, which this release clears, waking whom they name.
-    uint32 s = state(sem).exchange(0, std::memory_order_release);
+    uint32 s = swap_word(sem, 0, std::memory_order_release);
     if (__builtin_expect(s != HELD_EXCL, 0))
         wake_for(sem, s);
 }
@@ -751,8 +803,7 @@ static void release_held_shared(HostTask *me, struct SignalSemaphore *sem)
     if (slot)
         return clear_slot(slot);
     uint32 s = SHARED_ONE;
-    if (!state(sem).compare_exchange_strong(s, 0, std::memory_order_release,
-                                            std::memory_order_relaxed))
+    if (!move_word(sem, s, 0, std::memory_order_release))
         release_shared_contended(sem, s);
 }
 
