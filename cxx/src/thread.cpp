@@ -22,13 +22,19 @@
    thread's own, run when the function has returned and its state is gone;
    on any other thread (the main thread, host threads, threads made by
    __gthread_create) they go to the C library's list, which the host runs
-   when the host thread ends.
+   when the host thread ends. A promise's set_value_at_thread_exit (and
+   the other *_at_thread_exit members of the futures) makes its future
+   ready from the same list, after the destructors: the program's inline
+   code calls _Make_ready::_M_set, defined here as well.
 
    The layer numbers its errors as newlib does; libstdc++ reports them as
    the host's <cerrno> numbers, so the two are translated before they are
    thrown. On the target the table maps each number to itself. */
 
+#include <future>
 #include <thread>
+
+#include <dlfcn.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -167,6 +173,35 @@ bool gthr_cxx::after_thread_local_destructors(void (*run)(void *), void *arg)
     ThreadEnd *end = running_thread_end;
     return end != nullptr && push_end_action(&end->after_destructors, run, arg);
 }
+
+namespace std {
+
+/* The future's state made ready once the thread's destructors have run,
+   as libstdc++.so's _S_run does it. */
+void __future_base::_State_baseV2::_Make_ready::_S_run(void *p)
+{
+    unique_ptr<_Make_ready> ready{static_cast<_Make_ready *>(p)};
+    if (auto state = ready->_M_shared_state.lock())
+        state->_M_status._M_store_notify_all(_Status::__ready, memory_order_release);
+}
+
+/* On a std::thread, into its own list; on any other thread, and without
+   memory for the record, libstdc++.so's, which runs at the host thread's
+   end. */
+void __future_base::_State_baseV2::_Make_ready::_M_set()
+{
+    _M_cb = &_Make_ready::_S_run;
+    if (gthr_cxx::after_thread_local_destructors(_M_cb, this))
+        return;
+    using set_fn = void (*)(_Make_ready *);
+    static const set_fn library_set = reinterpret_cast<set_fn>(
+        dlsym(RTLD_NEXT, "_ZNSt13__future_base13_State_baseV211_Make_ready6_M_setEv"));
+    if (library_set == nullptr)
+        __throw_future_error(int(future_errc::broken_promise));
+    library_set(this);
+}
+
+} // namespace std
 
 extern "C" {
 /* An exception that leaves the thread's function ends the program here,

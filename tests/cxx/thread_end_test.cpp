@@ -4,10 +4,13 @@
 // returns, and notify_all_at_thread_exit releases the lock and notifies
 // after those destructors.
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -252,6 +255,46 @@ TEST(NotifyAtThreadExit, EveryRegisteredConditionIsNotified)
         EXPECT_TRUE(m.try_lock());
         m.unlock();
     }
+}
+
+// A promise's value set at thread exit makes the future ready after the
+// thread's thread_local destructors and before join() returns.
+TEST(PromiseAtThreadExit, ReadyAfterThreadLocalDestructorsBeforeJoinReturns)
+{
+    {
+        std::lock_guard<std::mutex> hold(ends_lock);
+        ends.clear();
+        ends_on.clear();
+    }
+    // The host thread's own end is held back until the test has looked at
+    // the future, so that what the host's thread storage does then cannot
+    // make it ready in time. (This key is made before any of libstdc++'s,
+    // so its destructor runs first.)
+    static std::atomic<bool> looked{false};
+    pthread_key_t hold_back;
+    ASSERT_EQ(pthread_key_create(&hold_back,
+                                 [](void *) {
+                                     while (!looked.load())
+                                         sched_yield();
+                                 }),
+              0);
+    std::promise<int> value;
+    std::future<int> future = value.get_future();
+    bool ready_early = true;
+    std::thread thread([&] {
+        pthread_setspecific(hold_back, &looked);
+        touch_one();
+        value.set_value_at_thread_exit(7);
+        ready_early = future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    thread.join();
+    const std::future_status status = future.wait_for(std::chrono::seconds(0));
+    looked = true;
+    EXPECT_FALSE(ready_early);
+    EXPECT_EQ(status, std::future_status::ready);
+    EXPECT_EQ(future.get(), 7);
+    std::lock_guard<std::mutex> hold(ends_lock);
+    EXPECT_EQ(ends, (std::vector<int>{1}));
 }
 
 } // namespace
