@@ -34,13 +34,21 @@
 //
 // Reader bias. Counted shared holds make every reader write the word, so
 // readers on many CPUs pass its cache line around. Once a semaphore has seen
-// CROWDING_TO_BIAS contended shared obtains (ss_Crowding counts them), it
+// CROWDING_TO_BIAS contended shared obtains (ss_Crowding's low byte counts
+// them), it
 // is BIASED: a shared obtainer then publishes its hold in a reader slot of
 // its own (reader_slots: one cache line of slots per task, the slot within
 // it chosen by the semaphore's address) and checks that the bias is still
 // on; its release clears the slot. An exclusive obtainer that finds the
 // bias on takes the semaphore and clears BIASED in one compare-and-swap,
-// then drains: it waits until no slot holds the semaphore. To sleep on a
+// then drains: it waits until no slot holds the semaphore. It looks only at
+// the lines its readers have used: before its first hold through a slot of
+// a group of lines (LINE_GROUPS, the line's number modulo their count), a
+// reader sets the group's bit in the high bits of ss_Crowding, and the bits
+// stay set until InitSemaphore. The reader sets its bit before it publishes
+// its slot, the obtainer reads the bits after it has ended the bias, all
+// sequentially consistent: a reader whose check found the bias on had set
+// (or seen) its bit before the end of the bias, so the drain reads it. To sleep on a
 // slot it marks it (address | SLOT_MARK); a release that finds its slot
 // marked moves slot_gate on and wakes the gate's sleepers. Slot and gate
 // are the platform's own memory, so a release never touches the semaphore
@@ -154,17 +162,34 @@ constexpr uint32 SLOT_LINES = 256;
 constexpr uint32 SLOTS_PER_LINE = 64 / sizeof(uintptr_t);
 constexpr uintptr_t SLOT_MARK = 1;
 
+// ss_Crowding: the count of contended shared obtains in the low byte (it
+// stops at CROWDING_TO_BIAS), a bit for every group of reader lines a
+// reader has held the semaphore through above it.
+constexpr uint32 CROWDING_MASK = 0xFFu;
+constexpr uint32 LINE_GROUPS = 24;
+static_assert(CROWDING_TO_BIAS <= CROWDING_MASK && LINE_GROUPS <= 32 - 8);
+
+static uint32 group_bit(uint32 line)
+{
+    return 1u << (8 + line % LINE_GROUPS);
+}
+
 struct alignas(64) SlotLine {
     uintptr_t slot[SLOTS_PER_LINE];
 };
 static constinit SlotLine reader_slots[SLOT_LINES] = {};
 static constinit uint32 slot_gate = 0;
 
-static uintptr_t *slot_for(HostTask *me, struct SignalSemaphore *sem)
+static uint32 line_of(HostTask *me)
+{
+    return me->body->bias_line % SLOT_LINES;
+}
+
+static uintptr_t *slot_for(uint32 line, struct SignalSemaphore *sem)
 {
     uintptr_t a = reinterpret_cast<uintptr_t>(sem);
     uint32 h = (uint32)(a >> 3) ^ (uint32)(a >> 11);
-    return &reader_slots[me->body->bias_line % SLOT_LINES].slot[h % SLOTS_PER_LINE];
+    return &reader_slots[line].slot[h % SLOTS_PER_LINE];
 }
 
 static void clear_slot(uintptr_t *slot)
@@ -183,11 +208,19 @@ static uintptr_t *try_reader_slot(HostTask *me, struct SignalSemaphore *sem)
     // Tasks beyond the number of lines share lines, and one task's holds
     // of several semaphores may meet in one slot: a slot in use means the
     // count.
-    uintptr_t *slot = slot_for(me, sem);
+    uint32 line = line_of(me);
+    uintptr_t *slot = slot_for(line, sem);
+    if (at(*slot).load(std::memory_order_relaxed) != 0)
+        return nullptr;
+    std::atomic_ref<uint32> groups = at(sem->ss_Crowding);
+    uint32 bit = group_bit(line);
+    if (!(groups.load(std::memory_order_seq_cst) & bit)) {
+        protocol_step(&platform_paths::bias);
+        groups.fetch_or(bit, std::memory_order_seq_cst);
+    }
     uintptr_t empty = 0;
     protocol_step(&platform_paths::bias);
-    if (at(*slot).load(std::memory_order_relaxed) != 0 ||
-        !at(*slot).compare_exchange_strong(empty, reinterpret_cast<uintptr_t>(sem),
+    if (!at(*slot).compare_exchange_strong(empty, reinterpret_cast<uintptr_t>(sem),
                                            std::memory_order_seq_cst))
         return nullptr;
     protocol_step(&platform_paths::bias);
@@ -205,8 +238,12 @@ static uintptr_t *try_reader_slot(HostTask *me, struct SignalSemaphore *sem)
     // at all (bias_at_first).
     if (scenario_running())
         return;
-    if (at(sem->ss_Crowding).fetch_add(1, std::memory_order_relaxed) + 1 < CROWDING_TO_BIAS)
-        return;
+    std::atomic_ref<uint32> crowding = at(sem->ss_Crowding);
+    uint32 c = crowding.load(std::memory_order_relaxed);
+    while ((c & CROWDING_MASK) < CROWDING_TO_BIAS)
+        if (crowding.compare_exchange_weak(c, c + 1, std::memory_order_relaxed) &&
+            (c & CROWDING_MASK) + 1 < CROWDING_TO_BIAS)
+            return;
     uint32 s = state(sem).load(std::memory_order_relaxed);
     while (!(s & (HELD_EXCL | EXCL_WAIT | BIASED)))
         if (state(sem).compare_exchange_weak(s, s | BIASED, std::memory_order_relaxed))
@@ -237,15 +274,25 @@ static bool slot_holds(uintptr_t v, struct SignalSemaphore *sem)
     return (v & ~SLOT_MARK) == reinterpret_cast<uintptr_t>(sem);
 }
 
+// The groups of reader lines the semaphore's readers have used; read once
+// the bias is off.
+static uint32 used_groups(struct SignalSemaphore *sem)
+{
+    return at(sem->ss_Crowding).load(std::memory_order_seq_cst) >> 8;
+}
+
 // The caller has just taken the semaphore and turned the bias off: waits
 // until every hold through a reader slot has gone.
 [[gnu::noinline]] static void drain_reader_slots(HostTask *me, struct SignalSemaphore *sem)
 {
-    at(sem->ss_Crowding).store(0, std::memory_order_relaxed);
+    uint32 groups = used_groups(sem);
+    at(sem->ss_Crowding).fetch_and(~CROWDING_MASK, std::memory_order_relaxed);
     at(me->body->waiting_for).store(sem, std::memory_order_seq_cst);
     uintptr_t held = reinterpret_cast<uintptr_t>(sem);
-    for (SlotLine &line : reader_slots) {
-        for (uintptr_t &slot : line.slot) {
+    for (uint32 n = 0; n < SLOT_LINES; n++) {
+        if (!(groups & (1u << (n % LINE_GROUPS))))
+            continue;
+        for (uintptr_t &slot : reader_slots[n].slot) {
             uintptr_t v = at(slot).load(std::memory_order_seq_cst);
             while (slot_holds(v, sem)) {
                 protocol_step(&platform_paths::bias);
@@ -274,10 +321,12 @@ static bool slot_holds(uintptr_t v, struct SignalSemaphore *sem)
 // does not wait).
 static bool any_reader_slot(struct SignalSemaphore *sem)
 {
-    for (SlotLine &line : reader_slots)
-        for (uintptr_t &slot : line.slot)
-            if (slot_holds(at(slot).load(std::memory_order_seq_cst), sem))
-                return true;
+    uint32 groups = used_groups(sem);
+    for (uint32 n = 0; n < SLOT_LINES; n++)
+        if (groups & (1u << (n % LINE_GROUPS)))
+            for (uintptr_t &slot : reader_slots[n].slot)
+                if (slot_holds(at(slot).load(std::memory_order_seq_cst), sem))
+                    return true;
     return false;
 }
 
