@@ -241,6 +241,38 @@ TEST(Process, SeesItsTaskCompleteFromItsFirstInstruction)
     EXPECT_EQ(complete.load(), creators * each);
 }
 
+int32 copy_own_name(STRPTR, int32, APTR)
+{
+    struct Task *me = exec()->FindTask(nullptr);
+    snprintf(static_cast<char *>(me->tc_UserData), 256, "%s", me->tc_Node.ln_Name);
+    return 0;
+}
+
+// A process's name is a copy of NP_Name, cut to the record's 47 characters.
+TEST(Process, KeepsItsNameCutToTheRecord)
+{
+    const std::string long_name(200, 'n');
+    const struct {
+        std::string given, kept;
+    } cases[] = {
+        {"", ""},
+        {"worker", "worker"},
+        {long_name.substr(0, 47), long_name.substr(0, 47)},
+        {long_name.substr(0, 48), long_name.substr(0, 47)},
+        {long_name, long_name.substr(0, 47)},
+    };
+    for (const auto &c : cases) {
+        char seen[256] = "unwritten";
+        std::string given = c.given;
+        ASSERT_NE(dos()->CreateNewProcTags(NP_Entry, (Tag)copy_own_name, NP_Name,
+                                           (Tag)given.c_str(), NP_UserData, (Tag)seen, TAG_DONE),
+                  nullptr);
+        given.assign(given.size(), '?');  // the process must not read the caller's string
+        platform_wait_processes_ended();
+        EXPECT_EQ(std::string(seen), c.kept) << "given " << c.given.size() << " characters";
+    }
+}
+
 int32 wait_for_start(STRPTR, int32, APTR)
 {
     auto *started = static_cast<std::atomic<int> *>(exec()->FindTask(nullptr)->tc_UserData);

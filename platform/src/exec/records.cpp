@@ -239,7 +239,10 @@ void init_task(HostTask *task, const char *name)
     memset(&b->woke, 0, sizeof *b - offsetof(TaskBody, woke));
     b->spin_budget = WAIT_SPINS;
     task->proc.pr_Task.tc_Magic = TASK_MAGIC;
-    snprintf(b->name, sizeof b->name, "%s", name);
+    // Cut to the record's room, as the format call did, without its cost.
+    size_t length = strnlen(name, sizeof b->name - 1);
+    memcpy(b->name, name, length);
+    b->name[length] = '\0';
     struct Task *tc = &task->proc.pr_Task;
     tc->tc_Node.ln_Type = NT_PROCESS;
     tc->tc_Node.ln_Name = b->name;
