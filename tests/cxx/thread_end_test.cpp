@@ -181,13 +181,17 @@ TEST(ThreadLocalEnd, DetachedThreadDestroysThem)
         ends.clear();
         ends_on.clear();
     }
-    std::mutex m;
-    std::condition_variable cv;
-    std::thread thread([&] {
+    // The thread notifies after it has unlocked m and nobody can join it:
+    // the condition must outlive the test. The lock is held first, so
+    // that the thread can register its notification only once the wait
+    // below has begun.
+    static std::mutex m;
+    static std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(m);
+    std::thread thread([] {
         touch_one();
         std::notify_all_at_thread_exit(cv, std::unique_lock<std::mutex>(m));
     });
-    std::unique_lock<std::mutex> lock(m);
     thread.detach();
     cv.wait(lock, [] {
         std::lock_guard<std::mutex> hold(ends_lock);
