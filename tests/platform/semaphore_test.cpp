@@ -360,7 +360,9 @@ TEST_P(CrowdedSemaphoreReaders, ExclusiveObtainerWaitsForTheLastReader)
     EXPECT_NE(attempt_elsewhere(&sem, false), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, CrowdedSemaphoreReaders, ::testing::Values(1, 3, 8));
+// 40: more readers at once than the lines the drain tells apart, so that
+// some hold it through the lines it scans as one group.
+INSTANTIATE_TEST_SUITE_P(Readers, CrowdedSemaphoreReaders, ::testing::Values(1, 3, 8, 40));
 
 TEST_F(CrowdedSemaphore, AttemptFailsWhileAReaderHoldsItAndTheReaderKeepsIt)
 {

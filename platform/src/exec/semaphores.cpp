@@ -43,13 +43,14 @@
 // bias on takes the semaphore and clears BIASED in one compare-and-swap,
 // then drains: it waits until no slot holds the semaphore. It looks only at
 // the lines its readers have used: before its first hold through a slot of
-// a group of lines (LINE_GROUPS, the line's number modulo their count), a
-// reader sets the group's bit in the high bits of ss_Crowding, and the bits
-// stay set until InitSemaphore. The reader sets its bit before it publishes
-// its slot, the obtainer reads the bits after it has ended the bias, all
+// a group of lines (each of the first LINE_GROUPS - 1 lines is a group of
+// its own, and the last group holds all the lines after them), a reader
+// sets the group's bit in the high bits of ss_Crowding, and the bits stay
+// set until InitSemaphore. The reader sets its bit before it publishes its
+// slot, the obtainer reads the bits after it has ended the bias, all
 // sequentially consistent: a reader whose check found the bias on had set
-// (or seen) its bit before the end of the bias, so the drain reads it. To sleep on a
-// slot it marks it (address | SLOT_MARK); a release that finds its slot
+// (or seen) its bit before the end of the bias, so the drain reads it. To
+// sleep on a slot it marks it (address | SLOT_MARK); a release that finds its slot
 // marked moves slot_gate on and wakes the gate's sleepers. Slot and gate
 // are the platform's own memory, so a release never touches the semaphore
 // after giving it up. A store and a later load of the other side, both
@@ -169,9 +170,16 @@ constexpr uint32 CROWDING_MASK = 0xFFu;
 constexpr uint32 LINE_GROUPS = 24;
 static_assert(CROWDING_TO_BIAS <= CROWDING_MASK && LINE_GROUPS <= 32 - 8);
 
+// Lines are numbered by task body, and bodies are reused, so the tasks of
+// a program with few threads at a time use the first lines.
+static uint32 group_of(uint32 line)
+{
+    return line < LINE_GROUPS - 1 ? line : LINE_GROUPS - 1;
+}
+
 static uint32 group_bit(uint32 line)
 {
-    return 1u << (8 + line % LINE_GROUPS);
+    return 1u << (8 + group_of(line));
 }
 
 struct alignas(64) SlotLine {
@@ -290,7 +298,7 @@ static uint32 used_groups(struct SignalSemaphore *sem)
     at(me->body->waiting_for).store(sem, std::memory_order_seq_cst);
     uintptr_t held = reinterpret_cast<uintptr_t>(sem);
     for (uint32 n = 0; n < SLOT_LINES; n++) {
-        if (!(groups & (1u << (n % LINE_GROUPS))))
+        if (!(groups & (1u << group_of(n))))
             continue;
         for (uintptr_t &slot : reader_slots[n].slot) {
             uintptr_t v = at(slot).load(std::memory_order_seq_cst);
@@ -323,7 +331,7 @@ static bool any_reader_slot(struct SignalSemaphore *sem)
 {
     uint32 groups = used_groups(sem);
     for (uint32 n = 0; n < SLOT_LINES; n++)
-        if (groups & (1u << (n % LINE_GROUPS)))
+        if (groups & (1u << group_of(n)))
             for (uintptr_t &slot : reader_slots[n].slot)
                 if (slot_holds(at(slot).load(std::memory_order_seq_cst), sem))
                     return true;
