@@ -12,10 +12,8 @@
 
 #include <gmock/gmock.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/single_threaded.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,8 +25,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char **environ;
 
 using ptest::exec;
 
@@ -212,51 +208,9 @@ const bool child_ran = [] {
 
 // ---- the tests, run in the parent -----------------------------------------------
 
-struct ChildRun {
-    int status = -1;
-    std::string output;
-};
-
-ChildRun run_case(const char *name)
+gthr_test::SelfRun run_case(const char *name)
 {
-    ChildRun run;
-    std::vector<std::string> words = gthr_test::self_command();
-    std::vector<char *> argv;
-    for (std::string &word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::string child_env = std::string("GTHR_ONE_THREAD_CASE=") + name;
-    std::vector<char *> env;
-    for (char **e = environ; *e; e++)
-        env.push_back(*e);
-    env.push_back(child_env.data());
-    env.push_back(nullptr);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    pid_t pid = -1;
-    int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (error != 0) {
-        close(fds[0]);
-        run.output = std::string("posix_spawn: ") + strerror(error);
-        return run;
-    }
-    char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
-        if (n > 0)
-            run.output.append(buffer, (size_t)n);
-        else if (errno != EINTR)
-            break;
-    }
-    close(fds[0]);
-    while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
-    }
-    return run;
+    return gthr_test::run_self({}, std::string("GTHR_ONE_THREAD_CASE=") + name, 2);
 }
 
 class OneThread : public ::testing::TestWithParam<Case> {};
@@ -264,7 +218,7 @@ class OneThread : public ::testing::TestWithParam<Case> {};
 TEST_P(OneThread, RunsAsTheThreadedPathDoes)
 {
     const Case &c = GetParam();
-    ChildRun run = run_case(c.name);
+    gthr_test::SelfRun run = run_case(c.name);
     if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 3)
         GTEST_SKIP() << "this build's run has a thread before main (" << run.output << ")";
     ASSERT_NE(run.output.find("running\n"), std::string::npos) << run.output;

@@ -8,12 +8,6 @@
 #include "explore.h"
 #include "self_exec.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char **environ;
-
 namespace layer {
 namespace schedule_test {
 namespace {
@@ -85,37 +79,10 @@ bool explore_once(const char *replay, struct platform_explore_result *result)
 // output.
 std::string run_replay(const std::string &replay)
 {
-    std::vector<std::string> words = gthr_test::self_command();
-    words.push_back("--gtest_filter=Replay.DISABLED_PrintsTheFailureOfItsSchedule");
-    words.push_back("--gtest_also_run_disabled_tests");
-    std::vector<char *> argv;
-    for (std::string &w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::string child_env = "GTHR_REPLAY_OF=" + replay;
-    std::vector<char *> env;
-    for (char **e = environ; *e; e++)
-        env.push_back(*e);
-    env.push_back(child_env.data());
-    env.push_back(nullptr);
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t pid;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-        text.append(buf, (size_t)n);
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return text;
+    return gthr_test::run_self({"--gtest_filter=Replay.DISABLED_PrintsTheFailureOfItsSchedule",
+                                "--gtest_also_run_disabled_tests"},
+                               "GTHR_REPLAY_OF=" + replay, 1)
+        .output;
 }
 
 TEST(Replay, OfAScheduleFoundWithTheFastPathsFailsTheSameWay)

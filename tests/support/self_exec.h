@@ -20,9 +20,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
+
+extern char **environ;
 
 #if !defined(GTHR_TEST_PROGRAM) || !defined(GTHR_TEST_EMULATOR)
 #error "self_exec.h needs the definitions gthr_add_test gives a test program"
@@ -41,6 +49,60 @@ inline std::vector<std::string> self_command()
         words.push_back(word);
     words.push_back(GTHR_TEST_PROGRAM);
     return words;
+}
+
+// What a run of this program printed and how it ended.
+struct SelfRun {
+    int status = -1;     // as waitpid gives it; -1 when the program could not be started
+    std::string output;  // what it wrote to the descriptor collected, or why it did not start
+};
+
+// Runs this program again with the given arguments, its environment and one
+// more entry ("NAME=value"), collects what the child writes to descriptor
+// fd (1 or 2) until it closes it, and waits for its end.
+inline SelfRun run_self(const std::vector<std::string> &args, const std::string &env_entry, int fd)
+{
+    SelfRun run;
+    std::vector<std::string> words = self_command();
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::string entry = env_entry;
+    std::vector<char *> env;
+    for (char **e = environ; *e; e++)
+        env.push_back(*e);
+    env.push_back(entry.data());
+    env.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        run.output = std::string("pipe2: ") + strerror(errno);
+        return run;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], fd);
+    pid_t pid = -1;
+    int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (error != 0) {
+        close(fds[0]);
+        run.output = std::string("posix_spawn: ") + strerror(error);
+        return run;
+    }
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
+        if (n > 0)
+            run.output.append(buffer, (size_t)n);
+        else if (errno != EINTR)
+            break;
+    }
+    close(fds[0]);
+    while (waitpid(pid, &run.status, 0) < 0 && errno == EINTR) {
+    }
+    return run;
 }
 
 // Makes this program's death tests run their statement in a new run of the
