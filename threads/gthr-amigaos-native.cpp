@@ -126,6 +126,16 @@ static inline __attribute__((__always_inline__)) void bind_libs()
     run_once(&libs_once, init_libs);
 }
 
+/* The pause of a loop that polls: a DOS tick, or a reschedule where
+   dos.library could not be opened. */
+static void sleep_a_tick(void)
+{
+    if (idos != NULL)
+        idos->Delay(1);
+    else
+        iexec->Reschedule();
+}
+
 /* ---- thread registry ------------------------------------------------- */
 
 typedef struct threadentry {
@@ -401,10 +411,7 @@ GTHR_EXPORT int32_t __gthread_key_delete(__gthread_key_t __key)
            destructor call before has the lock given up until it ends. */
         while (store->keys[__key.id].destroying > 0) {
             iexec->ReleaseSemaphore(&store->sem);
-            if (idos != NULL)
-                idos->Delay(1);
-            else
-                iexec->Reschedule();
+            sleep_a_tick();
             iexec->ObtainSemaphore(&store->sem);
         }
     }
@@ -780,12 +787,8 @@ GTHR_EXPORT int32_t __gthread_create(__gthread_t *__threadid, void *(*__func)(vo
 
 static void poll_finished(threadentry_t *thr)
 {
-    while (!thread_finished(thr)) {
-        if (idos != NULL)
-            idos->Delay(1);
-        else
-            iexec->Reschedule();
-    }
+    while (!thread_finished(thr))
+        sleep_a_tick();
 }
 
 /* The first joiner of a running thread sleeps until the exit sequence
@@ -1097,10 +1100,7 @@ static threadentry_t *timedlock_timer(void)
 static void timedlock_nap(threadentry_t *thr, uint32 micros)
 {
     if (thr == NULL) {
-        if (idos != NULL)
-            idos->Delay(1);
-        else
-            iexec->Reschedule();
+        sleep_a_tick();
         return;
     }
     struct TimeRequest *io = thr->timer_io;
