@@ -238,37 +238,42 @@ static uintptr_t *try_reader_slot(HostTask *me, struct SignalSemaphore *sem)
     return nullptr;
 }
 
+// Turns the bias on, when no exclusive owner or obtainer is in the way;
+// returns whether this call did.
+static bool turn_biased(struct SignalSemaphore *sem)
+{
+    uint32 s = state(sem).load(std::memory_order_relaxed);
+    while (!(s & (HELD_EXCL | EXCL_WAIT | BIASED)))
+        if (state(sem).compare_exchange_weak(s, s | BIASED, std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
 // Counts a shared obtain that met other holders; turns the bias on at the
-// threshold, when no exclusive owner or obtainer is in the way.
+// threshold.
 [[gnu::noinline]] static void note_crowding(struct SignalSemaphore *sem)
 {
     // A scenario's semaphores turn biased at their first shared obtain, if
     // at all (bias_at_first).
     if (scenario_running())
         return;
+    // The count stops at the threshold, below the groups' bits.
     std::atomic_ref<uint32> crowding = at(sem->ss_Crowding);
     uint32 c = crowding.load(std::memory_order_relaxed);
-    while ((c & CROWDING_MASK) < CROWDING_TO_BIAS)
-        if (crowding.compare_exchange_weak(c, c + 1, std::memory_order_relaxed) &&
-            (c & CROWDING_MASK) + 1 < CROWDING_TO_BIAS)
-            return;
-    uint32 s = state(sem).load(std::memory_order_relaxed);
-    while (!(s & (HELD_EXCL | EXCL_WAIT | BIASED)))
-        if (state(sem).compare_exchange_weak(s, s | BIASED, std::memory_order_relaxed))
-            break;
+    while ((c & CROWDING_MASK) < CROWDING_TO_BIAS &&
+           !crowding.compare_exchange_weak(c, c + 1, std::memory_order_relaxed))
+    {
+    }
+    if ((c & CROWDING_MASK) + 1 >= CROWDING_TO_BIAS)
+        turn_biased(sem);
 }
 
-// A scenario with bias on: a shared obtain turns the bias on at once, when
-// no exclusive owner or obtainer is in the way. The service's entry is the
-// switch point before it.
+// A scenario with bias on: a shared obtain turns the bias on at once. The
+// service's entry is the switch point before it.
 [[gnu::noinline]] static void bias_at_first(struct SignalSemaphore *sem)
 {
-    uint32 s = state(sem).load(std::memory_order_relaxed);
-    while (!(s & (HELD_EXCL | EXCL_WAIT | BIASED)))
-        if (state(sem).compare_exchange_strong(s, s | BIASED, std::memory_order_relaxed)) {
-            sched_note_biased(sem);
-            break;
-        }
+    if (turn_biased(sem))
+        sched_note_biased(sem);
 }
 
 void unbias_free(struct SignalSemaphore *sem)
@@ -282,8 +287,8 @@ static bool slot_holds(uintptr_t v, struct SignalSemaphore *sem)
     return (v & ~SLOT_MARK) == reinterpret_cast<uintptr_t>(sem);
 }
 
-// The groups of reader lines the semaphore's readers have used; read once
-// the bias is off.
+// The groups of reader lines the semaphore's readers have used (for
+// AttemptSemaphore, once it has ended the bias).
 static uint32 used_groups(struct SignalSemaphore *sem)
 {
     return at(sem->ss_Crowding).load(std::memory_order_seq_cst) >> 8;
@@ -293,8 +298,9 @@ static uint32 used_groups(struct SignalSemaphore *sem)
 // until every hold through a reader slot has gone.
 [[gnu::noinline]] static void drain_reader_slots(HostTask *me, struct SignalSemaphore *sem)
 {
-    uint32 groups = used_groups(sem);
-    at(sem->ss_Crowding).fetch_and(~CROWDING_MASK, std::memory_order_relaxed);
+    // The count starts again; the groups come back with the same read.
+    uint32 groups =
+        at(sem->ss_Crowding).fetch_and(~CROWDING_MASK, std::memory_order_seq_cst) >> 8;
     at(me->body->waiting_for).store(sem, std::memory_order_seq_cst);
     uintptr_t held = reinterpret_cast<uintptr_t>(sem);
     for (uint32 n = 0; n < SLOT_LINES; n++) {
