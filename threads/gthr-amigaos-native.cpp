@@ -18,13 +18,10 @@
    The registry list only grows at its head and records are never freed,
    so lookups by identifier walk it without the lock: the head is published
    with a release store after the record is complete, and read with an
-   acquire load. A created thread's finished flag is what its joiners wait
-   for: written once, with release, after the result and the rest of the
-   exit sequence; read with acquire. Its joiner_task word lets one joiner
-   sleep instead of polling: null, then the joiner's task (set by the
-   joiner with a compare-and-swap), then JOIN_CLOSED (exchanged in by the
-   exit sequence, which signals the task it took out with SIGF_SINGLE
-   before it sets finished). Other joiners poll finished once per tick.
+   acquire load. A created thread's finished flag is its only link to its
+   joiners, who poll it once per DOS tick: written once, with release,
+   after the result and the rest of the exit sequence; read with acquire.
+   No lock and no signal passes between an ending thread and its joiners.
 
    Once records are two bytes, done and started, changed by sequentially
    consistent byte atomics; see run_once. */
@@ -149,7 +146,6 @@ typedef struct threadentry {
     int32 finished;
     void *result;
     int32 detached;
-    int32 values_retired;
     void *(*entry)(void *);
     void *args;
     struct threadentry *next_in_cond_wait_list;
@@ -500,25 +496,18 @@ static keystore_t *keystore_if_made(void)
     return load_keystore();
 }
 
-/* Before a new thread runs its function: whatever values are filed under
-   its task's address belong to a task that ended there without going
-   through the exit sequence (one the layer did not create). They are
-   retired without their destructors, which belong to that task. The
-   creator does it while the new process starts up, but only if the lock
-   is free: it does not wait for another thread's key call. False when
-   that left the work to the new thread. */
-static bool forget_values_of_ended_task(struct Task *task, bool may_wait)
+/* A new thread's first step: whatever values are filed under its task's
+   address belong to a task that ended there without going through the
+   exit sequence (one the layer did not create). They are retired without
+   their destructors, which belong to that task. */
+static void forget_values_of_ended_task(struct Task *task)
 {
     keystore_t *store = keystore_if_made();
     if (store == NULL)
-        return true;
-    if (may_wait)
-        iexec->ObtainSemaphore(&store->sem);
-    else if (!iexec->AttemptSemaphore(&store->sem))
-        return false;
+        return;
+    iexec->ObtainSemaphore(&store->sem);
     retire_keyentries(store, task);
     iexec->ReleaseSemaphore(&store->sem);
-    return true;
 }
 
 /* One ascending sweep; num_key_entries and keys are read afresh at every
@@ -711,20 +700,6 @@ bail_out:
 
 /* ---- threads --------------------------------------------------------- */
 
-/* joiner_task once the exit sequence has taken the sleeping joiner out. */
-static char join_closed_mark;
-#define JOIN_CLOSED ((struct Task *)&join_closed_mark)
-
-/* The last step before finished: the joiner's Signal has returned before
-   finished can be seen, so a joiner never ends while it is being
-   signalled. */
-static void wake_joiner(threadentry_t *thr)
-{
-    struct Task *joiner = __atomic_exchange_n(&thr->joiner_task, JOIN_CLOSED, __ATOMIC_ACQ_REL);
-    if (joiner != NULL)
-        iexec->Signal(joiner, SIGF_SINGLE);
-}
-
 static int32 __gthread_entry(STRPTR, int32, APTR)
 {
     bind_libs();
@@ -732,12 +707,10 @@ static int32 __gthread_entry(STRPTR, int32, APTR)
     threadentry_t *thr = (threadentry_t *)self->tc_UserData;
     while ((iexec->Wait(START_SIGNAL) & START_SIGNAL) == 0) {
     }
-    if (!thr->values_retired)
-        forget_values_of_ended_task(self, true);
+    forget_values_of_ended_task(self);
     thr->result = thr->entry(thr->args);
     run_key_destructors(self);
     __gthread_close_timer(thr);
-    wake_joiner(thr);
     __atomic_store_n(&thr->finished, 1, __ATOMIC_RELEASE);
     return 0;
 }
@@ -771,7 +744,6 @@ GTHR_EXPORT int32_t __gthread_create(__gthread_t *__threadid, void *(*__func)(vo
         discard_threadentry(store, thr);
         return ENOMEM;
     }
-    thr->values_retired = forget_values_of_ended_task(&thr->process->pr_Task, false);
 
     iexec->ObtainSemaphore(&store->sem);
     link_threadentry(store, thr);
@@ -785,38 +757,6 @@ GTHR_EXPORT int32_t __gthread_create(__gthread_t *__threadid, void *(*__func)(vo
     return 0;
 }
 
-static void poll_finished(threadentry_t *thr)
-{
-    while (!thread_finished(thr))
-        sleep_a_tick();
-}
-
-/* The first joiner of a running thread sleeps until the exit sequence
-   signals it. Polling would sleep whole ticks: the join would return up to
-   a tick after the thread's end and leave the machine idle meanwhile, and
-   the caller's next create would pay for waking it (an idle core takes far
-   longer to start a thread than a busy one). Once the joiner has been
-   taken out, finished follows within a few instructions; the signal is
-   then cleared, so that none is left pending for the caller. */
-static void wait_finished(threadentry_t *thr, struct Task *self)
-{
-    struct Task *expected = NULL;
-    if (!__atomic_compare_exchange_n(&thr->joiner_task, &expected, self, false,
-                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-        if (expected != JOIN_CLOSED) {
-            poll_finished(thr);
-            return;
-        }
-    } else {
-        while (__atomic_load_n(&thr->joiner_task, __ATOMIC_ACQUIRE) == self)
-            iexec->Wait(SIGF_SINGLE);
-    }
-    while (!thread_finished(thr))
-        iexec->Reschedule();
-    if (expected == NULL)
-        iexec->SetSignal(0, SIGF_SINGLE);
-}
-
 /* Joins that could never return are refused: the caller's own thread
    (EDEADLK) and records that no created thread will finish, such as the
    first process's (EINVAL). */
@@ -826,16 +766,12 @@ GTHR_EXPORT int32_t __gthread_join(__gthread_t __threadid, void **__value_ptr)
     threadentry_t *thr = find_threadentry_by_id(__threadid);
     if (thr == NULL)
         return ESRCH;
-    struct Task *self = NULL;
-    if (!thread_finished(thr)) {
-        self = iexec->FindTask(NULL);
-        if (thr->process == (struct Process *)self)
-            return EDEADLK;
-    }
+    if (!thread_finished(thr) && thr->process == (struct Process *)iexec->FindTask(NULL))
+        return EDEADLK;
     if (thr->entry == NULL)
         return EINVAL;
-    if (self != NULL)
-        wait_finished(thr, self);
+    while (!thread_finished(thr))
+        sleep_a_tick();
     if (__value_ptr != NULL)
         *__value_ptr = thr->result;
     return 0;

@@ -160,8 +160,7 @@ public:
         current_ = nullptr;
     }
 
-    // Tasks sent SIGF_SINGLE, in order, but for the wake of a joiner by the
-    // exit sequence of the thread it joins.
+    // Tasks sent SIGF_SINGLE, in order.
     std::vector<struct Task *> wakeups() const
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -194,7 +193,7 @@ private:
     }
     static void signal_(struct Task *task, uint32 signals)
     {
-        if ((signals & SIGF_SINGLE) && !function_returned) {
+        if (signals & SIGF_SINGLE) {
             std::lock_guard<std::mutex> hold(current_->lock_);
             current_->wakeups_.push_back(task);
         }

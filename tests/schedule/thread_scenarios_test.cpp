@@ -101,6 +101,54 @@ BOOL several_joiners(void *)
     return joiners_done == 2;
 }
 
+std::atomic<int64_t> ended_us, woke_us;
+decltype(DOSIFace::Delay) real_delay;
+
+void *note_end(void *)
+{
+    ended_us = now_us();
+    return (void *)(intptr_t)0x71c;
+}
+
+template <typename Ticks>
+void noting_delay(Ticks ticks)
+{
+    real_delay(ticks);
+    woke_us = now_us();
+}
+
+// A join returns at once for a thread that has finished, and otherwise
+// right as a tick it sleeps through ends: the first one after the thread's
+// end, or the one the thread ended at. Nothing passes from the ending
+// thread to its joiner: no signal goes out, and a wake-up bit pending in
+// the joiner is still pending afterwards.
+BOOL join_returns_at_a_tick(void *)
+{
+    struct DOSIFace *dos = dos_library();
+    real_delay = dos->Delay;
+    dos->Delay = noting_delay;
+    exec()->Signal(exec()->FindTask(nullptr), SIGF_SINGLE);
+    __gthread_t id = create(note_end, nullptr);
+    const uint32 signals = platform_calls(PS_Signal);
+    const uint32 delays = platform_calls(PS_Delay);
+    void *result = join(id);
+    const int64_t returned = now_us();
+    dos->Delay = real_delay;
+    SCENARIO_CHECK(result == (void *)(intptr_t)0x71c, "wrong result");
+    const int64_t late = returned - ended_us;
+    if (platform_calls(PS_Delay) == delays)
+        SCENARIO_CHECK(late == 0, "the join returned %lld us after the end", (long long)late);
+    else
+        SCENARIO_CHECK(returned == woke_us && late >= 0 && late <= 1000000 / TICKS_PER_SECOND,
+                       "the join returned %lld us after the thread's end, %lld us after its "
+                       "last tick",
+                       (long long)late, (long long)(returned - woke_us));
+    SCENARIO_CHECK(platform_calls(PS_Signal) == signals, "a signal went out");
+    SCENARIO_CHECK(wake_bit_pending(), "the join took the pending wake-up");
+    exec()->SetSignal(0, SIGF_SINGLE);
+    return TRUE;
+}
+
 // ---- once ---------------------------------------------------------------------
 
 __gthread_once_t once;
@@ -340,13 +388,14 @@ const Scenario scenarios[] = {
     {"ChildKnowsItself", child_knows_itself, warm_up, 3000},
     {"ChildHasCreatorsStreams", child_has_creators_streams, open_streams, 300},
     {"SeveralJoiners", several_joiners, warm_up, 3000},
+    {"JoinReturnsAtATick", join_returns_at_a_tick, warm_up, 3000},
     {"OnceRacing", once_racing, warm_up, 3000},
     {"MutexHandoffAndTrylock", mutex_handoff_and_trylock, warm_up, 3000},
     {"TimedlockAgainstHolder", timedlock_against_holder, warm_up, 3000},
     {"KeyValuesAgainstExit", key_values_against_exit, make_keys_and_entries, 3000, KEYS / 2 - 2},
     {"ReadersNeverWait", readers_never_wait, make_keys, 3000},
     // With the platform's fast paths on: the mutex's back-off, the
-    // registry's and key store's reader bias, the joins' signals.
+    // registry's and key store's reader bias.
     {"SeveralJoinersFastPaths", several_joiners, warm_up, 3000, 0, fast_paths()},
     {"MutexHandoffAndTrylockFastPaths", mutex_handoff_and_trylock, warm_up, 3000, 0,
      fast_paths()},
@@ -355,7 +404,10 @@ const Scenario scenarios[] = {
 
 const Scenario &scenarios_key_schedules()
 {
-    return scenarios[6];
+    for (const Scenario &s : scenarios)
+        if (strcmp(s.name, "KeyValuesAgainstExit") == 0)
+            return s;
+    return scenarios[0];
 }
 
 SCHEDULE_SCENARIOS(ThreadSchedules, scenarios);

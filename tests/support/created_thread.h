@@ -15,10 +15,6 @@
 
 namespace layer {
 
-// Set in a created thread once its function has returned: what it does
-// then is its exit sequence.
-inline thread_local bool function_returned = false;
-
 // Created at construction; joined by join() or, if the test has not,
 // at the end of its scope. A creation or join that fails is a test failure.
 class CreatedThread {
@@ -55,7 +51,6 @@ private:
         CreatedThread *thread = static_cast<CreatedThread *>(self);
         thread->body_();
         thread->done_.store(true);
-        function_returned = true;
         return nullptr;
     }
 

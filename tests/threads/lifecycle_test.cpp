@@ -176,25 +176,101 @@ TEST(Lifecycle, SeveralTasksJoiningAtOnceAllGetTheResult)
     EXPECT_EQ(join(id), &token);
 }
 
-// The first joiner of a running thread sleeps until the thread's end wakes
-// it: no DOS tick is polled, and the wake-up signal is not left pending.
-// The thread ends only once its joiner waits for that signal.
-TEST(Lifecycle, AJoinerOfARunningThreadSleepsUntilItsEnd)
+// A join of a running thread polls its finished flag once per DOS tick:
+// nothing passes between the ending thread and its joiner, so a wake-up
+// bit the joiner has pending (a timed wait's late signaller can leave one)
+// is still pending afterwards, and no signal is sent. The thread ends only
+// once its joiner has slept a tick.
+TEST(Lifecycle, AJoinOfARunningThreadPollsTicksAndSendsNoSignal)
 {
     ASSERT_EQ(__gthread_self(), 0);
-    struct Task *joiner = task_self();
-    exec()->SetSignal(0, SIGF_SINGLE);
+    exec()->Signal(task_self(), SIGF_SINGLE);
     const uint32 delays = platform_calls(PS_Delay);
     int token = 0;
     __gthread_t id = spawn([&]() -> void * {
-        EXPECT_TRUE(gthr_test::wait_until(
-            [&] { return platform_waiting_signals(joiner) == SIGF_SINGLE; }));
+        EXPECT_TRUE(gthr_test::wait_until([&] { return platform_calls(PS_Delay) > delays; }));
         return &token;
     });
+    const uint32 signals = platform_calls(PS_Signal);
     EXPECT_EQ(join(id), &token);
-    EXPECT_EQ(platform_calls(PS_Delay), delays) << "the join polled";
-    EXPECT_EQ(exec()->SetSignal(0, 0) & SIGF_SINGLE, 0u) << "a wake-up signal is left pending";
+    EXPECT_GT(platform_calls(PS_Delay), delays);
+    EXPECT_EQ(platform_calls(PS_Signal), signals) << "the thread's end signalled";
+    EXPECT_EQ(exec()->SetSignal(0, SIGF_SINGLE) & SIGF_SINGLE, SIGF_SINGLE)
+        << "the join took the pending wake-up";
 }
+
+// The calls a creation makes itself, in order, once the registry and the
+// key store are up: the record and its identifier under the registry lock,
+// the creator's three streams, the process (CreateNewProcTags, not spied
+// on), the record's link under the registry lock and the start signal.
+// The key store is the new thread's business.
+namespace create_spy {
+std::mutex lock;
+std::vector<std::string> calls;
+struct Task *creator;
+struct Task *(*find_task)(CONST_STRPTR);
+
+void note(const char *name)
+{
+    if (find_task(nullptr) != creator)
+        return;
+    std::lock_guard<std::mutex> hold(lock);
+    calls.push_back(name);
+}
+
+template <typename Fn>
+struct Spy;
+template <typename R, typename... A>
+struct Spy<R (*)(A...)> {
+    template <R (**real)(A...), const char *name>
+    static R call(A... args)
+    {
+        note(name);
+        return (*real)(args...);
+    }
+};
+}  // namespace create_spy
+
+#define SPY_ON(iface, field)                                                                    \
+    static decltype(iface->field) real_##field = iface->field;                                 \
+    static const char name_##field[] = #field;                                                  \
+    iface->field = &create_spy::Spy<decltype(iface->field)>::call<&real_##field, name_##field>; \
+    restore.push_back([=] { iface->field = real_##field; })
+
+TEST(Lifecycle, CreateMakesItsStepsAndNoOtherCalls)
+{
+    ASSERT_EQ(__gthread_self(), 0);
+    __gthread_key_t key;
+    ASSERT_EQ(__gthread_key_create(&key, nullptr), 0);
+    join(spawn([]() -> void * { return nullptr; }));
+    struct ExecIFace *e = exec();
+    struct DOSIFace *d = dos();
+    create_spy::find_task = e->FindTask;
+    create_spy::creator = task_self();
+    std::vector<std::function<void()>> restore;
+    SPY_ON(e, AllocVec);
+    SPY_ON(e, ObtainSemaphore);
+    SPY_ON(e, ObtainSemaphoreShared);
+    SPY_ON(e, AttemptSemaphore);
+    SPY_ON(e, ReleaseSemaphore);
+    SPY_ON(e, Signal);
+    SPY_ON(d, Input);
+    SPY_ON(d, Output);
+    SPY_ON(d, ErrorOutput);
+    __gthread_t id = kNoId;
+    const int created = __gthread_create(&id, return_arg, nullptr);
+    for (auto &undo : restore)
+        undo();
+    ASSERT_EQ(created, 0);
+    join(id);
+    std::lock_guard<std::mutex> hold(create_spy::lock);
+    EXPECT_EQ(create_spy::calls,
+              (std::vector<std::string>{"AllocVec", "ObtainSemaphore", "ReleaseSemaphore", "Input",
+                                        "Output", "ErrorOutput", "ObtainSemaphore",
+                                        "ReleaseSemaphore", "Signal"}));
+}
+
+#undef SPY_ON
 
 TEST(Lifecycle, ADetachedThreadRunsToItsEndAndCanStillBeJoined)
 {

@@ -151,7 +151,7 @@ TEST_P(TimerFault, FailedOpenGivesBackWhatItMadeAndTheNextWaitOpensAgain)
 {
     const Fault &fault = GetParam();
     // The counts are the process's: the test joins only once the thread is
-    // done counting, as the first joiner of a running thread waits in Wait.
+    // done counting, so that the join's own calls stay out of them.
     std::atomic<bool> counted{false};
     __gthread_t id = spawn([&]() -> void * {
         EXPECT_EQ(__gthread_mutex_lock(&mutex_), 0);
