@@ -294,17 +294,22 @@ typedef struct keyentry {
     const void *data;
 } keyentry_t;
 
-/* destroying counts the destructor calls of this key that a pass has
-   begun, with the lock given up, and not yet ended; a deletion waits for
-   it to fall to 0. */
 struct key {
     keyentry_t *first;
     void (*destroy)(void *);
-    int32 destroying;
 };
 
+/* A destructor call that a task's pass has begun, with the lock given up,
+   and not yet ended. It lives on the pass's stack. */
+typedef struct destructor_call {
+    struct destructor_call *next;
+    struct Task *task;
+    int32 key;
+} destructor_call_t;
+
 /* retired holds the entries of threads that have ended, linked through
-   next; they are reused before the pool is asked for more. */
+   next; they are reused before the pool is asked for more. running lists
+   the destructor calls in progress. */
 typedef struct {
     struct SignalSemaphore sem;
     struct key *keys;
@@ -313,6 +318,7 @@ typedef struct {
     APTR keyentry_pool;
     int32 num_threads;
     keyentry_t *retired;
+    destructor_call_t *running;
 } keystore_t;
 
 static keystore_t *keystore;
@@ -385,11 +391,26 @@ GTHR_EXPORT int32_t __gthread_key_create(__gthread_key_t *__key, void (*__destro
     int32 id = store->num_key_entries;
     store->keys[id].first = NULL;
     store->keys[id].destroy = __destroy;
-    store->keys[id].destroying = 0;
     __key->id = (uint32)id;
     store->num_key_entries = id + 1;
     iexec->ReleaseSemaphore(&store->sem);
     return 0;
+}
+
+/* Caller holds sem. A destructor call of the key in progress, the one of
+   self's pass if there is one (a pass runs one call at a time); null when
+   none is. */
+static destructor_call_t *running_destructor(keystore_t *store, int32 key, struct Task *self)
+{
+    destructor_call_t *found = NULL;
+    for (destructor_call_t *call = store->running; call != NULL; call = call->next) {
+        if (call->key != key)
+            continue;
+        if (call->task == self)
+            return call;
+        found = call;
+    }
+    return found;
 }
 
 GTHR_EXPORT int32_t __gthread_key_delete(__gthread_key_t __key)
@@ -401,14 +422,21 @@ GTHR_EXPORT int32_t __gthread_key_delete(__gthread_key_t __key)
     iexec->ObtainSemaphore(&store->sem);
     int32 result = EINVAL;
     if (key_in_use(store, __key)) {
-        store->keys[__key.id].first = NULL;
+        int32 id = (int32)__key.id;
+        store->keys[id].first = NULL;
         result = 0;
-        /* No pass finds a value under the key any more; one that began a
-           destructor call before has the lock given up until it ends. */
-        while (store->keys[__key.id].destroying > 0) {
-            iexec->ReleaseSemaphore(&store->sem);
-            sleep_a_tick();
-            iexec->ObtainSemaphore(&store->sem);
+        /* No pass finds a value under the key any more. A destructor of it
+           that a pass began before runs with the lock given up: the
+           deletion waits for its end, unless the caller is that
+           destructor. */
+        if (running_destructor(store, id, NULL) != NULL) {
+            struct Task *self = iexec->FindTask(NULL);
+            destructor_call_t *call;
+            while ((call = running_destructor(store, id, self)) != NULL && call->task != self) {
+                iexec->ReleaseSemaphore(&store->sem);
+                sleep_a_tick();
+                iexec->ObtainSemaphore(&store->sem);
+            }
         }
     }
     iexec->ReleaseSemaphore(&store->sem);
@@ -515,13 +543,16 @@ static void forget_values_of_ended_task(struct Task *task)
    destructor runs with the lock given up: it is caller code, and may wait
    for a thread that is inside a key call meanwhile (libstdc++'s
    synchronized_pool_resource takes its pool's lock in its destructor,
-   which an allocating thread holds while it reads its key). A deletion
-   of the key waits for the call to end, so that none runs after it. */
+   which an allocating thread holds while it reads its key). The call is
+   listed in running meanwhile: a deletion of the key by another task
+   waits for it to end, so that none runs after the deletion. */
 static void run_key_destructors(struct Task *task)
 {
     keystore_t *store = keystore_if_made();
     if (store == NULL)
         return;
+    destructor_call_t call;
+    call.task = task;
     iexec->ObtainSemaphore(&store->sem);
     for (int32 i = 0; i < store->num_key_entries; i++) {
         void (*destroy)(void *) = store->keys[i].destroy;
@@ -531,11 +562,16 @@ static void run_key_destructors(struct Task *task)
         if (entry == NULL || entry->data == NULL)
             continue;
         void *value = (void *)entry->data;
-        store->keys[i].destroying++;
+        call.key = i;
+        call.next = store->running;
+        store->running = &call;
         iexec->ReleaseSemaphore(&store->sem);
         destroy(value);
         iexec->ObtainSemaphore(&store->sem);
-        store->keys[i].destroying--;
+        destructor_call_t **link = &store->running;
+        while (*link != &call)
+            link = &(*link)->next;
+        *link = call.next;
     }
     retire_keyentries(store, task);
     iexec->ReleaseSemaphore(&store->sem);

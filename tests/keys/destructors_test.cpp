@@ -190,6 +190,107 @@ TEST(DestructorPass, ADestructorMayWaitForAnotherThreadsKeyCalls)
     EXPECT_EQ(destructor_calls(), (std::vector<DestructorCall>{{0, value(0), thread_task}}));
 }
 
+// Key calls made from a destructor of an ending thread, one per case: the
+// destructor of key 0 makes the call while the thread still has a value
+// under key 1, later in the sweep. Each call returns its code, the pass
+// goes on to its end, the join returns, and a deleted key's destructor
+// does not run afterwards (deleting the destructor's own key returns at
+// once; its destructor is not called again).
+TEST(DestructorPass, KeyCallsFromADestructorReturnAndThePassEnds)
+{
+    enum Call { create_key, set_other, get_other, delete_other, delete_own };
+    struct Case {
+        const char *what;
+        Call call;
+        std::vector<int> destroyed;  // destructors called, in order
+    };
+    const Case cases[] = {
+        {"create a key", create_key, {0, 1}},
+        {"set a value under another key", set_other, {0, 1}},
+        {"get another key's value", get_other, {0, 1}},
+        {"delete another key", delete_other, {0}},
+        {"delete the destructor's own key", delete_own, {0, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> hold(destructor_log_lock);
+            destructor_log.clear();
+        }
+        __gthread_key_t k[2];
+        ASSERT_EQ(__gthread_key_create(&k[0], destructor(0)), 0);
+        ASSERT_EQ(__gthread_key_create(&k[1], destructor(1)), 0);
+        __gthread_key_t made = {0xdeadbeef};
+        intptr_t result = -1;
+        on_destructor = [&](int n, void *) {
+            if (n != 0)
+                return;
+            switch (c.call) {
+            case create_key:
+                result = __gthread_key_create(&made, destructor(2));
+                break;
+            case set_other:
+                result = __gthread_setspecific(k[1], value(51));
+                break;
+            case get_other:
+                result = __gthread_getspecific(k[1]) == value(1) ? 0 : 1;
+                break;
+            case delete_other:
+                result = __gthread_key_delete(k[1]);
+                break;
+            case delete_own:
+                result = __gthread_key_delete(k[0]);
+                break;
+            }
+        };
+        in_created_thread([&] {
+            EXPECT_EQ(__gthread_setspecific(k[0], value(0)), 0);
+            EXPECT_EQ(__gthread_setspecific(k[1], value(1)), 0);
+        });
+        on_destructor = nullptr;
+        EXPECT_EQ(result, 0);
+        std::vector<int> destroyed;
+        for (const DestructorCall &call : destructor_calls())
+            destroyed.push_back(call.destructor);
+        EXPECT_EQ(destroyed, c.destroyed);
+        if (c.call == create_key)
+            EXPECT_EQ(made.id, k[1].id + 1);
+        if (c.call == set_other)
+            EXPECT_EQ(destructor_calls().back().value, value(51));
+    }
+}
+
+// A deletion by another task waits for a destructor of the key that a
+// pass is running, so that none runs after the deletion has returned.
+TEST(DestructorPass, ADeletionWaitsForARunningDestructorOfItsKey)
+{
+    __gthread_key_t k;
+    ASSERT_EQ(__gthread_key_create(&k, destructor(0)), 0);
+    std::atomic<bool> deleted{false}, observed{false};
+    bool returned_early = true;
+    std::thread deleter;
+    on_destructor = [&](int, void *) {
+        const uint32 delays = platform_calls(PS_Delay);
+        deleter = std::thread([&] {
+            EXPECT_EQ(__gthread_key_delete(k), 0);
+            deleted = true;
+        });
+        // Nobody else sleeps a tick meanwhile: the deletion has found the
+        // destructor running and waits for it.
+        EXPECT_TRUE(gthr_test::wait_until([&] { return platform_calls(PS_Delay) > delays; }));
+        returned_early = deleted.load();
+        observed = true;
+    };
+    CreatedThread thread([&] { EXPECT_EQ(__gthread_setspecific(k, value(0)), 0); });
+    ASSERT_TRUE(gthr_test::wait_until([&] { return observed.load(); }));
+    EXPECT_EQ(thread.join(), 0);
+    on_destructor = nullptr;
+    deleter.join();
+    EXPECT_FALSE(returned_early) << "the deletion returned while its key's destructor ran";
+    EXPECT_TRUE(deleted.load());
+    EXPECT_EQ(destructor_calls().size(), 1u);
+}
+
 TEST(DestructorPass, ThreadEndsNormallyWhenNoKeyWasEverMade)
 {
     const uint32 objects = platform_calls(PS_AllocSysObject);
@@ -348,10 +449,8 @@ TEST(RetiredEntries, ValuesOfAnEndedForeignTaskAreNeitherInheritedNorDestroyed)
     platform_reuse_process_addresses(FALSE);
 }
 
-// The creator retires an ended task's values only when the store's lock is
-// free; while another thread's destructor pass holds it, the creation does
-// not wait for the pass (whose destructors may wait for a lock of the
-// creator's), and the new thread retires them itself before its function.
+// A new thread retires an ended task's values at its address before its
+// function runs, also while another thread's destructor pass is under way.
 TEST(RetiredEntries, ACreationBesideADestructorPassStillStartsWithNoValues)
 {
     __gthread_key_t k[2];

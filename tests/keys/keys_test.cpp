@@ -45,7 +45,7 @@ TEST(KeyStore, IdsCountUpAndADeletedIdIsNotGivenAgain)
 
 TEST(KeyStore, ArrayGrowsGeometricallyAndKeepsKeysValuesAndDestructors)
 {
-    const uint32 slot = 3 * sizeof(void *);  // struct key: list head, destructor, calls running
+    const uint32 slot = 2 * sizeof(void *);  // struct key: list head, destructor
     bind_layer();
     std::vector<__gthread_key_t> keys;
     uint32 capacity = 0;
