@@ -101,7 +101,8 @@ BOOL several_joiners(void *)
     return joiners_done == 2;
 }
 
-std::atomic<int64_t> ended_us, woke_us;
+// Written and read by scenario tasks, which run one at a time.
+int64_t ended_us, woke_us;
 decltype(DOSIFace::Delay) real_delay;
 
 void *note_end(void *)

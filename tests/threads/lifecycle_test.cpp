@@ -207,7 +207,7 @@ TEST(Lifecycle, AJoinOfARunningThreadPollsTicksAndSendsNoSignal)
 namespace create_spy {
 std::mutex lock;
 std::vector<std::string> calls;
-struct Task *creator;
+std::atomic<struct Task *> creator;
 struct Task *(*find_task)(CONST_STRPTR);
 
 void note(const char *name)
@@ -259,10 +259,13 @@ TEST(Lifecycle, CreateMakesItsStepsAndNoOtherCalls)
     SPY_ON(d, ErrorOutput);
     __gthread_t id = kNoId;
     const int created = __gthread_create(&id, return_arg, nullptr);
+    create_spy::creator = nullptr;
+    if (created == 0)
+        join(id);
+    // Once the new thread is done with the interface tables.
     for (auto &undo : restore)
         undo();
     ASSERT_EQ(created, 0);
-    join(id);
     std::lock_guard<std::mutex> hold(create_spy::lock);
     EXPECT_EQ(create_spy::calls,
               (std::vector<std::string>{"AllocVec", "ObtainSemaphore", "ReleaseSemaphore", "Input",
