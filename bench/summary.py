@@ -26,8 +26,8 @@ import statistics
 import sys
 
 # Headline rows: title, row key ("*" stands for ours/posix), and what is
-# compared: the time, or a counter (name, unit; "us" counters are shown as
-# times).
+# compared: the time, or a counter (name, unit; "us" and "ms" counters are
+# shown as times).
 # The uncontended rows twice: in a process that has made threads and in
 # one that never has (run.py's --one_thread runs).
 HEADLINE = [
@@ -50,6 +50,11 @@ HEADLINE = [
      "thread_start_then_join/*", None),
     ("create to first instruction, create-then-join loop (median of 200)",
      "thread_start_then_join/*", ("median_us", "us")),
+    ("create-then-join loop, one round (mean of 200)", "thread_start_then_join/*",
+     ("loop_us", "us")),
+    ("join of a running thread: its end to the join's return (mean of 200)", "join_wakeup/*",
+     None),
+    ("join of a running thread: the latest of 200", "join_wakeup/*", ("worst_ms", "ms")),
     ("cond ping-pong round trip", "cond_pingpong/*", None),
     ("broadcast to 8 waiters", "cond_broadcast/*/waiters:8", None),
     ("timed wait, deadline already passed", "cond_timedwait_passed/*", None),
@@ -141,7 +146,7 @@ def figure(data, label, key, side, measure):
     found = values.get(name)
     if not found:
         return None
-    return statistics.median(found) * (1e3 if unit == "us" else 1.0)
+    return statistics.median(found) * {"us": 1e3, "ms": 1e6}.get(unit, 1.0)
 
 
 def show(value, unit="ns"):

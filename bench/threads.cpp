@@ -3,14 +3,16 @@
 //     instruction of its function (manual time: the mean of 200; counter
 //     median_us);
 //   - thread_start_then_join: the same in the loop a program runs for a
-//     thread per task, each create right after the join of the last thread;
+//     thread per task, each create right after the join of the last thread
+//     (counter loop_us: one whole round, create to the join's return, which
+//     the join's tick sets);
 //   - process_start: the same for a DOS process made straight through
 //     CreateNewProcTags, no layer code at all: the host platform's share of
 //     thread_start;
 //   - join_finished: joining a thread that has already ended;
 //   - join_wakeup: from the last instruction of a thread's function to the
-//     return of a join that was already waiting (manual time); the first
-//     joiner sleeps until the thread's exit sequence signals it;
+//     return of a join that was already waiting (manual time): the join
+//     polls once per DOS tick, so it is up to a tick;
 //   - thread_memory: what a thread costs while it runs and what stays after
 //     it ended (counters, in bytes per thread);
 //   - self/N: __gthread_self by a thread whose record is the Nth from the
@@ -199,6 +201,7 @@ template <class Create, class Join>
 void start_then_join(benchmark::State &state, Create create, Join join)
 {
     StartTimes times;
+    double rounds_ns = 0;
     for (auto _ : state) {
         Task task;
         int64_t t0 = now_ns();
@@ -209,8 +212,11 @@ void start_then_join(benchmark::State &state, Create create, Join join)
         times.add(state, wait_started(task.started.at) - t0);
         task.joining.store(true, std::memory_order_release);
         join();
+        rounds_ns += (double)(now_ns() - t0);
     }
     times.report(state);
+    if (state.iterations() > 0)
+        state.counters["loop_us"] = rounds_ns / (double)state.iterations() / 1e3;
 }
 
 void thread_start_then_join_ours(benchmark::State &state)

@@ -19,8 +19,8 @@
      small integer, 0 for the process that first used the thread functions.
 
    Results are 0 or an error number of newlib: 3 ESRCH, 12 ENOMEM,
-   16 EBUSY, 22 EINVAL. All records are allocated by the caller, with the
-   sizes asserted below. */
+   16 EBUSY, 22 EINVAL, 45 EDEADLK (a thread joining itself). All records
+   are allocated by the caller, with the sizes asserted below. */
 
 #ifndef GTHR_AMIGAOS_H
 #define GTHR_AMIGAOS_H
