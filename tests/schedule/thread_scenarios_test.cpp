@@ -21,21 +21,29 @@ void warm_up()
 
 // ---- create, self, join ----------------------------------------------------
 
-std::atomic<__gthread_t> seen_self;
+std::atomic<__gthread_t> seen_self, seen_variable;
+__gthread_t created_id;  // the creator's variable: written before the child starts
 
 void *record_self(void *)
 {
     seen_self = __gthread_self();
+    seen_variable = created_id;
     return (void *)(intptr_t)0x5e1f;
 }
 
+// The child knows itself at its first instruction, and its creator's
+// variable (a std::thread's id) already holds its identifier.
 BOOL child_knows_itself(void *)
 {
     seen_self = -2;
-    __gthread_t id = create(record_self, nullptr);
+    created_id = -2;
+    SCENARIO_CHECK(__gthread_create(&created_id, record_self, nullptr) == 0, "create failed");
+    const __gthread_t id = created_id;
     SCENARIO_CHECK(join(id) == (void *)(intptr_t)0x5e1f, "wrong result");
     SCENARIO_CHECK(seen_self == id, "the child saw itself as %d, its creator got %d",
                    (int)seen_self.load(), (int)id);
+    SCENARIO_CHECK(seen_variable == id, "the child found its creator's variable at %d, not %d",
+                   (int)seen_variable.load(), (int)id);
     return TRUE;
 }
 
