@@ -275,6 +275,48 @@ TEST(Lifecycle, CreateMakesItsStepsAndNoOtherCalls)
 
 #undef SPY_ON
 
+// A std::thread's id is the creation's out variable, and its function
+// may read it first thing: the variable holds the identifier before the
+// start signal goes out. The spy lets the signal through, then holds the
+// creator until the new thread has read the variable.
+namespace start_spy {
+void (*real_signal)(struct Task *, uint32);
+std::atomic<bool> read{false};
+__gthread_t variable;
+__gthread_t seen;
+
+void signal(struct Task *task, uint32 signals)
+{
+    real_signal(task, signals);
+    if (signals == SIGBREAKF_CTRL_F)
+        gthr_test::wait_until([] { return read.load(); });
+}
+
+void *read_variable(void *)
+{
+    seen = variable;
+    read = true;
+    return nullptr;
+}
+}  // namespace start_spy
+
+TEST(Lifecycle, TheCreatorsVariableHoldsTheIdentifierWhenTheThreadStarts)
+{
+    ASSERT_EQ(__gthread_self(), 0);
+    struct ExecIFace *e = exec();
+    start_spy::real_signal = e->Signal;
+    start_spy::variable = kNoId;
+    start_spy::seen = kNoId;
+    e->Signal = start_spy::signal;
+    const int created = __gthread_create(&start_spy::variable, start_spy::read_variable, nullptr);
+    if (created == 0)
+        join(start_spy::variable);
+    e->Signal = start_spy::real_signal;
+    ASSERT_EQ(created, 0);
+    EXPECT_TRUE(start_spy::read.load());
+    EXPECT_EQ(start_spy::seen, start_spy::variable);
+}
+
 TEST(Lifecycle, ADetachedThreadRunsToItsEndAndCanStillBeJoined)
 {
     Gate gate;
