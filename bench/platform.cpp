@@ -6,6 +6,10 @@
 #include <devices/timer.h>
 #include <dos/dos.h>
 #include <exec/exec.h>
+#include <exec/execbase.h>
+#include <exec/exectags.h>
+#include <proto/dos.h>
+#include <proto/exec.h>
 
 #include <benchmark/benchmark.h>
 
@@ -21,7 +25,7 @@ namespace {
 
 struct ExecIFace *exec()
 {
-    return (*ABSEXECBASE)->MainInterface;
+    return (struct ExecIFace *)AbsExecBase->MainInterface;
 }
 
 // ---- uncontended exclusive hold ----------------------------------------

@@ -36,6 +36,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <dos/dostags.h>
+#include <exec/execbase.h>
 #include <proto/dos.h>
 #include <proto/exec.h>
 
@@ -251,7 +253,7 @@ int32 note_process_start(STRPTR, int32, APTR)
 
 struct DOSIFace *dos()
 {
-    struct ExecIFace *exec = (*ABSEXECBASE)->MainInterface;
+    struct ExecIFace *exec = (struct ExecIFace *)AbsExecBase->MainInterface;
     static struct DOSIFace *iface =
         (struct DOSIFace *)exec->GetInterface(exec->OpenLibrary("dos.library", 0), "main", 1, nullptr);
     return iface;

@@ -7,10 +7,11 @@ set -eu
 # GCC's sources of the compiler's own version hold the libstdc++ tests that
 # tests/libstdcxx runs (Debian 12's g++ is GCC 12), and the libstdc++ it
 # builds as the target's: its tarball needs xz, its configure and build
-# nothing beyond make and the compilers.
+# nothing beyond make and the compilers. python3 runs tests/sdk's check of
+# the platform's SDK-named headers.
 gcc_major=$(g++ -dumpversion 2>/dev/null | cut -d. -f1 || true)
 packages="cmake ninja-build make g++ pkg-config googletest libbenchmark-dev
-g++-powerpc-linux-gnu qemu-user gcc-${gcc_major:-12}-source xz-utils"
+g++-powerpc-linux-gnu qemu-user gcc-${gcc_major:-12}-source xz-utils python3"
 
 missing=""
 if command -v dpkg-query >/dev/null 2>&1; then

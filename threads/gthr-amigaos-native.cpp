@@ -33,6 +33,11 @@
 #include <sys/time.h>
 
 #include <devices/timer.h>
+#include <dos/dos.h>
+#include <dos/dosextens.h>
+#include <dos/dostags.h>
+#include <exec/execbase.h>
+#include <exec/exectags.h>
 #include <proto/dos.h>
 #include <proto/exec.h>
 
@@ -47,6 +52,10 @@ enum {
 };
 
 static const uint32 START_SIGNAL = SIGBREAKF_CTRL_F; /* 0x8000 */
+
+/* timer.device's interface: a thread record keeps a place for it, and the
+   layer never calls it. */
+struct ITimer;
 
 /* ---- module state ---------------------------------------------------- */
 
@@ -70,7 +79,7 @@ static_assert(sizeof(__internal_gthread_once_t) <= sizeof(__gthread_once_t));
 
 static struct ExecIFace *exec_main_interface()
 {
-    return (*ABSEXECBASE)->MainInterface;
+    return (struct ExecIFace *)AbsExecBase->MainInterface;
 }
 
 /* The waiter cannot use iexec: the record it waits on may be libs_once,

@@ -6,8 +6,14 @@
 
 #include <devices/timer.h>
 #include <dos/dos.h>
-#include <exec/exec.h>
+#include <dos/dosextens.h>
+#include <dos/dostags.h>
+#include <exec/errors.h>
+#include <exec/execbase.h>
+#include <exec/exectags.h>
 #include <platform/testing.h>
+#include <proto/dos.h>
+#include <proto/exec.h>
 
 #include <atomic>
 #include <pthread.h>
@@ -144,6 +150,11 @@ struct SemHold {
 
 struct HostTask;
 
+// Entry code of a new process (NP_Entry): DOS calls it with the argument
+// string, its length and the exec base; its result is the process's return
+// code.
+typedef int32 (*ProcessEntry)(STRPTR args, int32 length, APTR execbase);
+
 constexpr int HANDOFF_CHAINS = 2;  // see the wake hand-offs in signals.cpp
 
 // What a task uses while it lives. Recycled when the task ends: nothing
@@ -259,8 +270,8 @@ void put_message(struct MsgPort *port, struct Message *message, uint8 type);
 bool remove_message(struct MsgPort *port, struct Message *message);
 bool message_on_list(struct MsgPort *port, struct Message *message);
 void init_port(struct MsgPort *port, struct Task *task, uint8 sigbit);
-int8 alloc_signal(HostTask *task, int8 bit);
-void free_signal(HostTask *task, int8 bit, const char *service);
+BYTE alloc_signal(HostTask *task, LONG bit);
+void free_signal(HostTask *task, LONG bit, const char *service);
 
 // ---- I/O requests (exec/io.cpp, devices/timer.cpp) ----------------------
 
@@ -314,7 +325,7 @@ bool queue_remove(HostIO **head, HostIO *io);
 APTR AllocVec(uint32 size, uint32 attributes);
 void FreeVec(APTR memory);
 APTR AllocSysObject(uint32 type, const struct TagItem *tags);
-APTR AllocSysObjectTags(uint32 type, ...);
+APTR AllocSysObjectTags(uint32 type, Tag tag1, ...);
 void FreeSysObject(uint32 type, APTR object);
 APTR ItemPoolAlloc(APTR pool);
 void ItemPoolFree(APTR pool, APTR item);
@@ -322,22 +333,22 @@ void ItemPoolFree(APTR pool, APTR item);
 void InitSemaphore(struct SignalSemaphore *sem);
 void ObtainSemaphore(struct SignalSemaphore *sem);
 void ObtainSemaphoreShared(struct SignalSemaphore *sem);
-uint32 AttemptSemaphore(struct SignalSemaphore *sem);
-uint32 AttemptSemaphoreShared(struct SignalSemaphore *sem);
+LONG AttemptSemaphore(struct SignalSemaphore *sem);
+LONG AttemptSemaphoreShared(struct SignalSemaphore *sem);
 void ReleaseSemaphore(struct SignalSemaphore *sem);
 
 struct Task *FindTask(CONST_STRPTR name);
 void Signal(struct Task *task, uint32 signals);
 uint32 Wait(uint32 signals);
 uint32 SetSignal(uint32 new_signals, uint32 mask);
-int8 AllocSignal(int8 bit);
-void FreeSignal(int8 bit);
+BYTE AllocSignal(LONG bit);
+void FreeSignal(LONG bit);
 void Reschedule();
 
 struct Library *OpenLibrary(CONST_STRPTR name, uint32 version);
 void CloseLibrary(struct Library *library);
 struct Interface *GetInterface(struct Library *library, CONST_STRPTR name, uint32 version,
-                               const struct TagItem *tags);
+                               struct TagItem *tags);
 void DropInterface(struct Interface *iface);
 
 struct MsgPort *CreateMsgPort();
@@ -347,12 +358,12 @@ struct Message *GetMsg(struct MsgPort *port);
 void ReplyMsg(struct Message *message);
 struct Message *WaitPort(struct MsgPort *port);
 
-int32 OpenDevice(CONST_STRPTR name, uint32 unit, struct IORequest *request, uint32 flags);
-void CloseDevice(struct IORequest *request);
+LONG OpenDevice(CONST_STRPTR name, uint32 unit, struct IORequest *request, uint32 flags);
+APTR CloseDevice(struct IORequest *request);
 void SendIO(struct IORequest *request);
 int8 DoIO(struct IORequest *request);
 struct IORequest *CheckIO(struct IORequest *request);
-int32 AbortIO(struct IORequest *request);
+void AbortIO(struct IORequest *request);
 int8 WaitIO(struct IORequest *request);
 
 void DebugPrintF(CONST_STRPTR format, ...);
@@ -370,12 +381,10 @@ int32 Write(BPTR fh, CONST_APTR buffer, int32 length);
 int32 FPuts(BPTR fh, CONST_STRPTR text);
 struct Process *CreateNewProc(const struct TagItem *tags);
 struct Process *CreateNewProcTags(Tag tag1, ...);
-void Delay(uint32 ticks);
+void Delay(LONG ticks);
 
 extern struct ExecBase exec_base;
-extern struct ExecIFace exec_iface;
 extern struct Library dos_base;
-extern struct DOSIFace dos_iface;
 
 // ---- tag lists ---------------------------------------------------------
 

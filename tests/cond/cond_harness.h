@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include <devices/timer.h>
+#include <exec/execbase.h>
 #include <platform/testing.h>
 #include <proto/exec.h>
 
@@ -42,7 +43,7 @@
 
 namespace layer::cond_test {
 
-inline struct ExecIFace *exec() { return (*ABSEXECBASE)->MainInterface; }
+inline struct ExecIFace *exec() { return (struct ExecIFace *)AbsExecBase->MainInterface; }
 inline struct Task *self_task() { return exec()->FindTask(nullptr); }
 
 // Signals pending in the calling task, without changing them.
@@ -238,10 +239,10 @@ private:
         record(Call::CheckIO, io, r != nullptr);
         return r;
     }
-    static int32 abort_io_(struct IORequest *io)
+    static void abort_io_(struct IORequest *io)
     {
         record(Call::AbortIO, io, 0);
-        return current_->saved_.AbortIO(io);
+        current_->saved_.AbortIO(io);
     }
     static int8 wait_io_(struct IORequest *io)
     {

@@ -19,6 +19,8 @@
 
 #include "gthr-amigaos.h"
 #include "devices/timer.h"
+#include "exec/execbase.h"
+#include "proto/exec.h"
 #include "platform/testing.h"
 #include "support.h"
 
@@ -30,7 +32,7 @@ using std::chrono::system_clock;
 
 const seconds SIXTY_YEARS(int64_t(60) * 365 * 24 * 3600);
 
-struct ExecIFace *exec() { return (*ABSEXECBASE)->MainInterface; }
+struct ExecIFace *exec() { return (struct ExecIFace *)AbsExecBase->MainInterface; }
 
 int64_t now_seconds()
 {

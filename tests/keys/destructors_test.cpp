@@ -330,7 +330,7 @@ TEST(DestructorPass, ThreadEndsNormallyWhileTheFirstKeyIsBeingMade)
 {
     __gthread_mutex_t m;
     ASSERT_EQ(__gthread_mutex_init(&m), 0);  // binds the interfaces
-    struct ExecIFace *iexec = (*ABSEXECBASE)->MainInterface;
+    struct ExecIFace *iexec = (struct ExecIFace *)AbsExecBase->MainInterface;
     gthr_test::HostThread maker;
     maker.run([] {
         stall::task = task_self();

@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <exec/execbase.h>
+#include <dos/dostags.h>
 #include <proto/dos.h>
+#include <proto/exec.h>
 
 #include "created_thread.h"
 #include "dos_library.h"
@@ -28,7 +31,7 @@ namespace keys_test {
 
 inline struct Task *task_self()
 {
-    return (*ABSEXECBASE)->MainInterface->FindTask(nullptr);
+    return ((struct ExecIFace *)AbsExecBase->MainInterface)->FindTask(nullptr);
 }
 
 inline uint64_t all_service_calls()

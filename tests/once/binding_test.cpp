@@ -12,6 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <exec/execbase.h>
+#include <proto/exec.h>
+
 #include "platform/testing.h"
 #include "support.h"
 
@@ -117,10 +120,10 @@ struct Library *open_library(CONST_STRPTR name, uint32 version)
     return real_open_library(name, version);
 }
 struct Interface *(*real_get_interface)(struct Library *, CONST_STRPTR, uint32,
-                                        const struct TagItem *) = nullptr;
+                                        struct TagItem *) = nullptr;
 uint32 inits_before = 0;
 struct Interface *get_interface(struct Library *base, CONST_STRPTR name, uint32 version,
-                                const struct TagItem *tags)
+                                struct TagItem *tags)
 {
     struct Interface *iface = real_get_interface(base, name, version, tags);
     inits_when_bound = platform_calls(PS_InitSemaphore) - inits_before;
@@ -130,7 +133,7 @@ struct Interface *get_interface(struct Library *base, CONST_STRPTR name, uint32 
 
 TEST(Binding, ThreadsThatLoseTheRaceWaitUntilItIsDone)
 {
-    struct ExecIFace *exec = (*ABSEXECBASE)->MainInterface;
+    struct ExecIFace *exec = (struct ExecIFace *)AbsExecBase->MainInterface;
     slow_binding::real_open_library = exec->OpenLibrary;
     slow_binding::real_get_interface = exec->GetInterface;
     slow_binding::reschedules_before = platform_calls(PS_Reschedule);

@@ -49,10 +49,10 @@ TEST(DosLibrary, OpenLibraryAndGetInterfaceFailOnTheArmedCall)
 TEST(ExecBase, ReadableFromAnyThreadBeforeAnythingElse)
 {
     struct ExecIFace *seen = nullptr;
-    std::thread t([&] { seen = (*ABSEXECBASE)->MainInterface; });
+    std::thread t([&] { seen = (struct ExecIFace *)AbsExecBase->MainInterface; });
     t.join();
     EXPECT_NE(seen, nullptr);
-    EXPECT_EQ(seen->Data.LibBase, &(*ABSEXECBASE)->LibNode);
+    EXPECT_EQ(seen->Data.LibBase, &AbsExecBase->LibNode);
     EXPECT_EQ(platform_live(PO_Process), 0u);
 }
 
@@ -101,7 +101,7 @@ TEST(Process, RunsItsEntryWithArgumentsUserDataAndStreams)
     EXPECT_EQ(seen.user_data, &seen);
     EXPECT_EQ(seen.args, "");
     EXPECT_EQ(seen.length, 0);
-    EXPECT_EQ(seen.execbase, *ABSEXECBASE);
+    EXPECT_EQ(seen.execbase, AbsExecBase);
     EXPECT_EQ(seen.in, in);
     EXPECT_EQ(seen.out, out);
     EXPECT_EQ(seen.err, err);

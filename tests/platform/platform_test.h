@@ -5,7 +5,12 @@
 
 #include <devices/timer.h>
 #include <dos/dos.h>
+#include <dos/dosextens.h>
+#include <dos/dostags.h>
+#include <exec/errors.h>
 #include <exec/exec.h>
+#include <exec/execbase.h>
+#include <exec/exectags.h>
 #include <platform/testing.h>
 
 #include <gtest/gtest.h>
@@ -21,7 +26,7 @@ namespace ptest {
 
 inline struct ExecIFace *exec()
 {
-    return (*ABSEXECBASE)->MainInterface;
+    return (struct ExecIFace *)AbsExecBase->MainInterface;
 }
 
 inline struct DOSIFace *dos()

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <devices/timer.h>
+#include <exec/execbase.h>
+#include <exec/exectags.h>
+#include <proto/exec.h>
 
 #include "platform/testing.h"
 #include "layer_api.h"
@@ -21,7 +24,7 @@ namespace {
 
 struct ExecIFace *exec()
 {
-    return (*ABSEXECBASE)->MainInterface;
+    return (struct ExecIFace *)AbsExecBase->MainInterface;
 }
 
 // A timer request with the device open on it, and a delay of an hour.

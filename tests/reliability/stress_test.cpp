@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <exec/execbase.h>
+#include <proto/exec.h>
+
 #include "platform/testing.h"
 #include "support.h"
 #include "layer_api.h"
@@ -350,7 +353,8 @@ TEST(LayerStress, TenThousandThreadsInWavesOnRecycledAddresses)
         auto *s = static_cast<Start *>(arg);
         ThreadValue *v = &(*s->values)[s->index];
         v->index = s->index;
-        (*s->tasks)[s->index] = (*ABSEXECBASE)->MainInterface->FindTask(nullptr);
+        (*s->tasks)[s->index] =
+            ((struct ExecIFace *)AbsExecBase->MainInterface)->FindTask(nullptr);
         // A task at the address of an ended one starts with no values.
         if (__gthread_getspecific(s->a) != nullptr || __gthread_getspecific(s->b) != nullptr)
             (*s->faults)++;

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <proto/dos.h>
+#include <exec/execbase.h>
 #include <proto/exec.h>
 
 #include "platform/testing.h"
@@ -33,7 +34,7 @@ namespace schedule_test {
 
 inline struct ExecIFace *exec()
 {
-    return (*ABSEXECBASE)->MainInterface;
+    return (struct ExecIFace *)AbsExecBase->MainInterface;
 }
 
 // dos_library() (first called from a scenario's set-up, before any schedule

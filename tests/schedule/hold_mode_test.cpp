@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <exec/execbase.h>
 #include <proto/exec.h>
 
 #include <string>
@@ -15,7 +16,7 @@ namespace {
 
 struct ExecIFace *exec()
 {
-    return (*ABSEXECBASE)->MainInterface;
+    return (struct ExecIFace *)AbsExecBase->MainInterface;
 }
 
 enum Step { OBTAIN, OBTAIN_SHARED, ATTEMPT, ATTEMPT_SHARED, RELEASE };

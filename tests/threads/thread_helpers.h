@@ -31,6 +31,9 @@
 
 #include <gtest/gtest.h>
 
+#include <exec/execbase.h>
+#include <exec/exectags.h>
+#include <dos/dostags.h>
 #include <proto/dos.h>
 #include <proto/exec.h>
 
@@ -60,7 +63,7 @@ using gthr_test::kESRCH;
 
 inline struct ExecIFace *exec()
 {
-    return (*ABSEXECBASE)->MainInterface;
+    return (struct ExecIFace *)AbsExecBase->MainInterface;
 }
 
 inline struct DOSIFace *dos()

@@ -25,7 +25,7 @@ namespace {
 // order, for the whole of a test.
 std::mutex released_lock;
 std::vector<std::string> released;
-void (*real_close_device)(struct IORequest *);
+APTR (*real_close_device)(struct IORequest *);
 void (*real_free_sys_object)(uint32, APTR);
 void (*real_delete_msg_port)(struct MsgPort *);
 
@@ -38,12 +38,12 @@ void note_release(const char *what)
     std::lock_guard<std::mutex> hold(released_lock);
     released.push_back(what);
 }
-void noted_close_device(struct IORequest *request)
+APTR noted_close_device(struct IORequest *request)
 {
     if (slow_close)
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     note_release("CloseDevice");
-    real_close_device(request);
+    return real_close_device(request);
 }
 void noted_free_sys_object(uint32 type, APTR object)
 {
@@ -126,7 +126,7 @@ protected:
 
     __gthread_mutex_t mutex_;
     Live baseline_;
-    std::optional<Swap<void (*)(struct IORequest *)>> close_;
+    std::optional<Swap<APTR (*)(struct IORequest *)>> close_;
     std::optional<Swap<void (*)(uint32, APTR)>> free_;
     std::optional<Swap<void (*)(struct MsgPort *)>> delete_;
 };

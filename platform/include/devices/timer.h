@@ -1,7 +1,8 @@
 #ifndef DEVICES_TIMER_H
 #define DEVICES_TIMER_H
 
-#include <exec/exec.h>
+#include <exec/types.h>
+#include <exec/io.h>
 
 #define TIMERNAME "timer.device"
 
@@ -11,9 +12,9 @@
 #define UNIT_WAITUNTIL 3
 #define UNIT_WAITECLOCK 4
 
-#define TR_ADDREQUEST (CMD_NONCMD)
-#define TR_GETSYSTIME (CMD_NONCMD + 1)
-#define TR_SETSYSTIME (CMD_NONCMD + 2)
+#define TR_ADDREQUEST (CMD_NONSTD)
+#define TR_GETSYSTIME (CMD_NONSTD + 1)
+#define TR_SETSYSTIME (CMD_NONSTD + 2)
 
 struct TimeVal {
     uint32 Seconds;
@@ -24,8 +25,5 @@ struct TimeRequest {
     struct IORequest Request;
     struct TimeVal Time;
 };
-
-/* Opaque: the timer device's interface. */
-struct ITimer;
 
 #endif

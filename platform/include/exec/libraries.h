@@ -3,18 +3,12 @@
 
 #include <exec/nodes.h>
 
+/* The host platform's libraries carry only these fields. */
 struct Library {
     struct Node lib_Node;
-    uint16 lib_Version;
-    uint16 lib_Revision;
+    UWORD lib_Version;
+    UWORD lib_Revision;
     CONST_STRPTR lib_IdString;
-};
-
-/* The head that every interface table begins with. */
-struct Interface {
-    struct Library *LibBase;
-    CONST_STRPTR Name;
-    uint32 Version;
 };
 
 #endif

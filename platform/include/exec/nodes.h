@@ -6,22 +6,14 @@
 struct Node {
     struct Node *ln_Succ;
     struct Node *ln_Pred;
-    uint8 ln_Type;
-    int8 ln_Pri;
+    UBYTE ln_Type;
+    BYTE ln_Pri;
     STRPTR ln_Name;
 };
 
 struct MinNode {
     struct MinNode *mln_Succ;
     struct MinNode *mln_Pred;
-};
-
-struct List {
-    struct Node *lh_Head;
-    struct Node *lh_Tail;
-    struct Node *lh_TailPred;
-    uint8 lh_Type;
-    uint8 l_pad;
 };
 
 #define NT_UNKNOWN 0
@@ -33,7 +25,7 @@ struct List {
 #define NT_FREEMSG 6
 #define NT_REPLYMSG 7
 #define NT_LIBRARY 9
-#define NT_SIGNALSEM 15
 #define NT_PROCESS 13
+#define NT_SIGNALSEM 15
 
 #endif

@@ -7,10 +7,15 @@
 
 #include <exec/exec.h>
 #include <dos/dos.h>
+#include <devices/timer.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The signals every task starts with allocated: bits 0-15 belong to the
+   system; CreateMsgPort and AllocSignal hand out bits 16-31. */
+#define SYSTEM_SIGNALS 0x0000FFFFu
 
 /* Fill patterns: AllocVec without MEMF_CLEAR and ItemPoolAlloc hand out
    memory filled with PLATFORM_POISON_NEW bytes; freed memory is filled with

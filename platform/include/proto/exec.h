@@ -1,4 +1,7 @@
 #ifndef PROTO_EXEC_H
 #define PROTO_EXEC_H
-#include <exec/exec.h>
+
+#include <exec/types.h>
+#include <interfaces/exec.h>
+
 #endif

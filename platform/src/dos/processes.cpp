@@ -214,10 +214,10 @@ struct Process *CreateNewProcTags(Tag tag1, ...)
     return create_process(parent, items);
 }
 
-void Delay(uint32 ticks)
+void Delay(LONG ticks)
 {
     count(PS_Delay);
-    if (ticks)
+    if (ticks > 0)
         clock_sleep_ns((uint64_t)ticks * (1000000000u / TICKS_PER_SECOND));
 }
 

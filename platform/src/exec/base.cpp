@@ -75,6 +75,19 @@ void collect_tags(va_list ap, Tag first, struct TagItem *items, int max, const c
 
 // ---- libraries -------------------------------------------------------------
 
+// The interface tables (below), each also seen as the struct Interface that
+// the exec base and GetInterface hand out: the same head at one address.
+union ExecTable {
+    struct Interface iface;
+    struct ExecIFace exec;
+};
+union DOSTable {
+    struct Interface iface;
+    struct DOSIFace dos;
+};
+extern union ExecTable exec_table;
+extern union DOSTable dos_table;
+
 constexpr uint16 EXEC_VERSION = 53;
 constexpr uint16 DOS_VERSION = 53;
 
@@ -103,7 +116,7 @@ void CloseLibrary(struct Library *library)
 }
 
 struct Interface *GetInterface(struct Library *library, CONST_STRPTR name, uint32 version,
-                               const struct TagItem *)
+                               struct TagItem *)
 {
     count(PS_GetInterface);
     if (should_fail(PS_GetInterface))
@@ -111,16 +124,16 @@ struct Interface *GetInterface(struct Library *library, CONST_STRPTR name, uint3
     if (!is_name(name, "main") || version > 1)
         return nullptr;
     if (library == &dos_base)
-        return &dos_iface.Data;
+        return &dos_table.iface;
     if (library == &exec_base.LibNode)
-        return &exec_iface.Data;
+        return &exec_table.iface;
     return nullptr;
 }
 
 void DropInterface(struct Interface *iface)
 {
     count(PS_DropInterface);
-    if (iface && iface != &dos_iface.Data && iface != &exec_iface.Data)
+    if (iface && iface != &dos_table.iface && iface != &exec_table.iface)
         misuse("exec", "DropInterface", "%p is not an interface", (void *)iface);
 }
 
@@ -133,8 +146,13 @@ void Reschedule()
 
 // ---- the tables --------------------------------------------------------------
 
-constinit struct ExecIFace exec_iface = {
-    {&exec_base.LibNode, "main", 1},
+static constexpr struct InterfaceData interface_head(struct Library *library)
+{
+    return {{nullptr, nullptr, NT_UNKNOWN, 0, const_cast<STRPTR>("main")}, library, 0, 1, 0};
+}
+
+constinit union ExecTable exec_table = {.exec = {
+    interface_head(&exec_base.LibNode),
     AllocVec,
     FreeVec,
     AllocSysObject,
@@ -173,20 +191,20 @@ constinit struct ExecIFace exec_iface = {
     AbortIO,
     WaitIO,
     DebugPrintF,
-};
+}};
 
 constinit struct ExecBase exec_base = {
     {{nullptr, nullptr, NT_LIBRARY, 0, const_cast<STRPTR>("exec.library")}, EXEC_VERSION, 0,
      "exec 53.0 (host platform)"},
-    &exec_iface,
+    &exec_table.iface,
 };
 
 constinit struct Library dos_base = {
     {nullptr, nullptr, NT_LIBRARY, 0, const_cast<STRPTR>("dos.library")}, DOS_VERSION, 0,
     "dos 53.0 (host platform)"};
 
-constinit struct DOSIFace dos_iface = {
-    {&dos_base, "main", 1},
+constinit union DOSTable dos_table = {.dos = {
+    interface_head(&dos_base),
     Input,
     Output,
     ErrorOutput,
@@ -200,8 +218,10 @@ constinit struct DOSIFace dos_iface = {
     CreateNewProc,
     CreateNewProcTags,
     Delay,
-};
+}};
 
 }  // namespace host
 
-extern "C" constinit struct ExecBase *const host_abs_exec_base = &host::exec_base;
+// Declared in exec/execbase.h, for C and C++ alike (a variable's name is not
+// mangled).
+constinit struct ExecBase *const host_abs_exec_base = &host::exec_base;

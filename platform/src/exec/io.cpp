@@ -32,7 +32,7 @@ void complete_request(HostIO *io, int8 error)
         futex_wake(&io->state, 0x7FFFFFFF);
 }
 
-int32 OpenDevice(CONST_STRPTR name, uint32 unit, struct IORequest *request, uint32)
+LONG OpenDevice(CONST_STRPTR name, uint32 unit, struct IORequest *request, uint32)
 {
     count(PS_OpenDevice);
     HostIO *io = checked_io(request, "OpenDevice");
@@ -57,7 +57,7 @@ int32 OpenDevice(CONST_STRPTR name, uint32 unit, struct IORequest *request, uint
     return 0;
 }
 
-void CloseDevice(struct IORequest *request)
+APTR CloseDevice(struct IORequest *request)
 {
     count(PS_CloseDevice);
     HostIO *io = checked_io(request, "CloseDevice");
@@ -68,6 +68,7 @@ void CloseDevice(struct IORequest *request)
     request->io_Device = nullptr;
     request->io_Unit = nullptr;
     live_add(PO_OpenDevice, -1);
+    return nullptr;
 }
 
 static void begin_io(HostIO *io, const char *service)
@@ -145,16 +146,15 @@ struct IORequest *CheckIO(struct IORequest *request)
     return (s & IO_RUNNING) && !(s & IO_REPLYING) ? nullptr : request;
 }
 
-int32 AbortIO(struct IORequest *request)
+void AbortIO(struct IORequest *request)
 {
     count(PS_AbortIO);
     HostIO *io = checked_io(request, "AbortIO");
     uint32 s = at(io->state).load(std::memory_order_acquire);
     if (!(s & IO_RUNNING) || (s & IO_REPLYING))
-        return 0;
+        return;
     if (timer_abort(io))
         complete_request(io, IOERR_ABORTED);
-    return 0;
 }
 
 int8 WaitIO(struct IORequest *request)

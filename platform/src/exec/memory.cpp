@@ -461,14 +461,13 @@ APTR AllocSysObject(uint32 type, const struct TagItem *tags)
     return alloc_sys_object(type, tags);
 }
 
-APTR AllocSysObjectTags(uint32 type, ...)
+APTR AllocSysObjectTags(uint32 type, Tag tag1, ...)
 {
     count(PS_AllocSysObject);
     struct TagItem items[33];
     va_list ap;
-    va_start(ap, type);
-    Tag first = va_arg(ap, Tag);
-    collect_tags(ap, first, items, 33, "exec", "AllocSysObjectTags");
+    va_start(ap, tag1);
+    collect_tags(ap, tag1, items, 33, "exec", "AllocSysObjectTags");
     va_end(ap);
     return alloc_sys_object(type, items);
 }

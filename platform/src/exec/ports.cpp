@@ -84,7 +84,7 @@ void put_message(struct MsgPort *port, struct Message *message, uint8 type)
     // Signalled under the lock: the receiver cannot take the message, delete
     // the port and end before its signal is in.
     if (port->mp_Flags == PA_SIGNAL && port->mp_SigTask)
-        signal_task(task_of(port->mp_SigTask), 1u << port->mp_SigBit);
+        signal_task(task_of(static_cast<struct Task *>(port->mp_SigTask)), 1u << port->mp_SigBit);
     unlock(port_lock(port));
 }
 
@@ -139,7 +139,8 @@ void DeleteMsgPort(struct MsgPort *port)
         misuse("exec", "DeleteMsgPort", "port %p still has messages on it (first: %p)", (void *)port,
                (void *)first);
     object_remove(port, OBJ_MSGPORT, nullptr);
-    free_signal(task_of(port->mp_SigTask), (int8)port->mp_SigBit, "DeleteMsgPort");
+    free_signal(task_of(static_cast<struct Task *>(port->mp_SigTask)), port->mp_SigBit,
+                "DeleteMsgPort");
     memset(port, PLATFORM_POISON_FREED, sizeof *port);
     free(port);
     live_add(PO_MsgPort, -1);

@@ -719,7 +719,7 @@ void ObtainSemaphoreShared(struct SignalSemaphore *sem)
     hold_taken(me, sem, false, "ObtainSemaphoreShared");
 }
 
-uint32 AttemptSemaphore(struct SignalSemaphore *sem)
+LONG AttemptSemaphore(struct SignalSemaphore *sem)
 {
     HostTask *me = checked(count(PS_AttemptSemaphore), sem, "AttemptSemaphore");
     if (owner(sem) == &me->proc.pr_Task) {
@@ -750,7 +750,7 @@ uint32 AttemptSemaphore(struct SignalSemaphore *sem)
     return 0;
 }
 
-uint32 AttemptSemaphoreShared(struct SignalSemaphore *sem)
+LONG AttemptSemaphoreShared(struct SignalSemaphore *sem)
 {
     HostTask *me = checked(count(PS_AttemptSemaphoreShared), sem, "AttemptSemaphoreShared");
     if (scenario_running() && scenario_paths.bias)

@@ -273,7 +273,7 @@ uint32 SetSignal(uint32 new_signals, uint32 mask)
     return r;
 }
 
-int8 alloc_signal(HostTask *task, int8 bit)
+BYTE alloc_signal(HostTask *task, LONG bit)
 {
     struct Task *tc = &task->proc.pr_Task;
     std::atomic_ref<uint32> allocated = at(tc->tc_SigAlloc);
@@ -291,12 +291,12 @@ int8 alloc_signal(HostTask *task, int8 bit)
             return -1;
         if (allocated.compare_exchange_weak(a, a | (1u << chosen), std::memory_order_relaxed)) {
             at(tc->tc_SigRecvd).fetch_and(~(1u << chosen), std::memory_order_seq_cst);
-            return (int8)chosen;
+            return (BYTE)chosen;
         }
     }
 }
 
-void free_signal(HostTask *task, int8 bit, const char *service)
+void free_signal(HostTask *task, LONG bit, const char *service)
 {
     if (bit == -1)
         return;
@@ -307,12 +307,12 @@ void free_signal(HostTask *task, int8 bit, const char *service)
         misuse("exec", service, "signal %d of task %p is not allocated", bit, (void *)task);
 }
 
-int8 AllocSignal(int8 bit)
+BYTE AllocSignal(LONG bit)
 {
     return alloc_signal(count(PS_AllocSignal), bit);
 }
 
-void FreeSignal(int8 bit)
+void FreeSignal(LONG bit)
 {
     free_signal(count(PS_FreeSignal), bit, "FreeSignal");
 }
