@@ -286,9 +286,13 @@ static threadentry_t *find_threadentry_by_id(__gthread_t id)
     return NULL;
 }
 
+/* The caller's record, looked up by its task under a shared hold; null
+   without a registry, where no lock is taken. */
 static threadentry_t *find_own_threadentry(threadstore_t *store)
 {
     struct Process *self = (struct Process *)iexec->FindTask(NULL);
+    if (store == NULL)
+        return NULL;
     iexec->ObtainSemaphoreShared(&store->sem);
     threadentry_t *thr = find_threadentry_by_process(self);
     iexec->ReleaseSemaphore(&store->sem);
@@ -719,7 +723,7 @@ static int32 __gthread_open_timer(threadentry_t **thr_p)
 {
     bind_libs();
     threadstore_t *store = load_threadstore();
-    threadentry_t *thr = store != NULL ? find_own_threadentry(store) : NULL;
+    threadentry_t *thr = find_own_threadentry(store);
     if (thr == NULL)
         return -1;
     *thr_p = thr;
@@ -838,10 +842,7 @@ GTHR_EXPORT int32_t __gthread_equal(__gthread_t __t1, __gthread_t __t2)
 
 GTHR_EXPORT __gthread_t __gthread_self(void)
 {
-    threadstore_t *store = bring_up_threadstore();
-    if (store == NULL)
-        return -1;
-    threadentry_t *thr = find_own_threadentry(store);
+    threadentry_t *thr = find_own_threadentry(bring_up_threadstore());
     return thr != NULL ? thr->id : -1;
 }
 
@@ -956,7 +957,7 @@ GTHR_EXPORT int32_t __gthread_cond_broadcast(__gthread_cond_t *__cond)
 GTHR_EXPORT int32_t __gthread_cond_wait(__gthread_cond_t *__cond, __gthread_mutex_t *__mutex)
 {
     threadstore_t *store = bring_up_threadstore();
-    threadentry_t *self_thr = store != NULL ? find_own_threadentry(store) : NULL;
+    threadentry_t *self_thr = find_own_threadentry(store);
     if (self_thr == NULL)
         return EINVAL;
     __gthread_cond_wait_prepare(self_thr, (__internal_gthread_cond_t *)__cond, __mutex);

@@ -235,6 +235,17 @@ TEST_P(NoRegistry, EveryOperationReportsItAndNothingIsRetried)
     EXPECT_EQ(platform_live(PO_Memory), blocks);
     EXPECT_EQ(platform_live_bytes(), bytes);
 
+    // Without a registry, self and the timed wait's timer look for the
+    // caller's task and take no lock.
+    platform_reset_calls();
+    EXPECT_EQ(__gthread_self(), -1);
+    ASSERT_EQ(__gthread_mutex_lock(&mutex), 0);
+    EXPECT_EQ(timed_wait_past(&mutex), -1);
+    EXPECT_EQ(__gthread_mutex_unlock(&mutex), 0);
+    EXPECT_EQ(platform_calls(PS_FindTask), 2u);
+    EXPECT_EQ(platform_calls(PS_ObtainSemaphoreShared), 0u);
+    EXPECT_EQ(platform_calls(PS_ObtainSemaphore), 1u) << "the mutex";
+
     platform_reset_calls();
     for (int round = 0; round < 2; round++) {
         __gthread_t id = kNoId;
