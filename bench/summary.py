@@ -134,7 +134,7 @@ def load(dirs):
                 ns = run["real_time"] * UNITS[run.get("time_unit", "ns")] * run.get("threads", 1)
                 sample.setdefault("time", []).append(ns)
                 for name, value in run.items():
-                    if name.endswith(("_us", "_per_thread")) and isinstance(value, (int, float)):
+                    if name.endswith(("_us", "_ms", "_per_thread")) and isinstance(value, (int, float)):
                         sample.setdefault(name, []).append(float(value))
     return data
 
