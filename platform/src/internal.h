@@ -167,7 +167,7 @@ struct TaskBody {
     HostTask *next;  // task list, under task_list_lock
     HostTask *prev;
     TaskBody *free_next;  // free bodies, under task_list_lock
-    uint32 bias_line;     // the task's line of reader slots (semaphores.cpp)
+    uint32 bias_line;     // the task's line of reader slots (semaphore_bias.cpp)
     // Wake hand-offs (signals.cpp). handoff and sleeps are kept when the body
     // is recycled and are only ever read and written atomically, so that a
     // signaller that remembers a body finds no stale hand-off in it.

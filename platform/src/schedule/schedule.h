@@ -33,7 +33,8 @@ void sched_task_ended(SchedSlot *slot);        // the task has ended: the next o
 void sched_task_not_started(SchedSlot *slot);  // its thread could not be started
 void sched_misuse_report();                    // names the schedule before a misuse abort
 void sched_note_biased(struct SignalSemaphore *sem);  // made biased: unbiased at the schedule's end
-void unbias_free(struct SignalSemaphore *sem);  // semaphores.cpp: a free, biased one is made plain
+// A free, biased semaphore is made plain (exec/semaphore_bias.cpp).
+void unbias_free(struct SignalSemaphore *sem);
 
 // The services where another task may run: those that synchronise tasks
 // or that another task can see (semaphores, signals, ports and I/O,
