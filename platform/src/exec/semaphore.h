@@ -7,8 +7,9 @@
 #ifndef PLATFORM_SRC_EXEC_SEMAPHORE_H
 #define PLATFORM_SRC_EXEC_SEMAPHORE_H
 
-#include "../internal.h"
 #include "../schedule/schedule.h"
+#include "../sync.h"
+#include "../tasks.h"
 
 namespace host {
 

@@ -25,6 +25,9 @@
 // revocation. A semaphore used by one task alone never turns biased.
 
 #include "semaphore.h"
+#include "../schedule/schedule.h"
+#include "../sync.h"
+#include "../tasks.h"
 
 namespace host {
 

@@ -25,6 +25,8 @@
 // protocol's own synchronisation.
 
 #include "semaphore.h"
+#include "../misuse.h"
+#include "../tasks.h"
 
 namespace host {
 

@@ -33,6 +33,12 @@
 // it at once.
 
 #include "semaphore.h"
+#include "../entry.h"
+#include "../misuse.h"
+#include "../schedule/schedule.h"
+#include "../services.h"
+#include "../sync.h"
+#include "../tasks.h"
 
 #include <string.h>
 #include <sys/single_threaded.h>
@@ -110,6 +116,14 @@ static HostTask *checked(HostTask *me, struct SignalSemaphore *sem, const char *
 }
 
 // ---- obtaining ---------------------------------------------------------------------
+
+// An exclusive obtainer that finds a semaphore taken backs off blindly
+// before it queues: it pauses BACKOFF_PAUSES, tries the word once, pauses
+// twice as long and tries again, BACKOFF_TRIES times in all. It reads
+// nothing while it pauses: a reader of a held semaphore's word would slow
+// down its owner, who must take the line back for its release.
+constexpr uint32 BACKOFF_TRIES = 2;
+constexpr uint32 BACKOFF_PAUSES = 50;
 
 // Before the first sleep, when the semaphore is really held: a few blind
 // tries (see BACKOFF_TRIES). Returns whether one took the semaphore; gives

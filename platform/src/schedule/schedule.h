@@ -8,7 +8,10 @@
 #ifndef PLATFORM_SRC_SCHEDULE_SCHEDULE_H
 #define PLATFORM_SRC_SCHEDULE_SCHEDULE_H
 
-#include "../internal.h"
+#include "../io.h"
+#include "../tasks.h"
+
+#include <platform/testing.h>
 
 namespace host {
 
