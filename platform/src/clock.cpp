@@ -5,7 +5,8 @@
 // all go through here.
 // wallclock.cpp answers gettimeofday from here.
 
-#include "internal.h"
+#include "clock.h"
+#include "io.h"
 #include "schedule/schedule.h"
 
 #include <errno.h>

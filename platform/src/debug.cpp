@@ -2,8 +2,11 @@
 // write, or appended to the capture buffer (under capture_lock) while a
 // test captures.
 
-#include "internal.h"
+#include "entry.h"
+#include "misuse.h"
+#include "services.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -3,10 +3,10 @@
 // futex_wait and futex_wake are the platform's only kernel sleeps and
 // wakes apart from the clock's (clock.cpp): while a scenario runs, its
 // tasks' calls go to the schedule instead (schedule.cpp). Lock is
-// Drepper's 0/1/2 futex mutex on them (see internal.h).
+// Drepper's 0/1/2 futex mutex on them (see sync.h).
 
-#include "internal.h"
 #include "schedule/schedule.h"
+#include "sync.h"
 
 #include <linux/futex.h>
 #include <sched.h>

@@ -1,9 +1,10 @@
 // Misuse reports: one line on standard error, then abort, so that a test
 // fails at the fault rather than somewhere after it.
 
-#include "internal.h"
+#include "misuse.h"
 #include "schedule/schedule.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>

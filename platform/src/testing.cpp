@@ -8,7 +8,10 @@
 // relaxed load on every call; arming and counting down happen under
 // fail_lock.
 
-#include "internal.h"
+#include "entry.h"
+#include "misuse.h"
+#include "sync.h"
+#include "tasks.h"
 
 namespace host {
 

@@ -3,7 +3,6 @@
 // reads for its deadlines is the scenario's virtual clock while a scenario
 // runs (schedule.cpp), and the real one, as the C library's, otherwise.
 
-#include "internal.h"
 #include "schedule/schedule.h"
 
 #include <sys/time.h>

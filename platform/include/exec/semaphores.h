@@ -16,7 +16,7 @@ struct SignalSemaphore {
     struct Task *ss_Owner;       /* exclusive owner, or null */
     LONG ss_NestCount;           /* host platform: 32 bits; exclusive levels beyond the first */
     ULONG ss_Crowding;           /* host platform: contended shared obtains */
-    /* host platform: the exclusion checker of debug builds (semaphores.cpp) */
+    /* host platform: the exclusion checker of debug builds (semaphore_holds.cpp) */
     ULONG ss_Holds;              /* HOLDS_EXCL while held exclusively, plus shared levels */
     ULONG ss_HoldDepth;          /* the exclusive holder's levels */
     struct Task *ss_HoldOwner;   /* the exclusive holder, or null */

@@ -18,7 +18,12 @@
 // its delay, so SendIO waits the delay out on the clock and replies it at
 // once, in the caller; it still comes no earlier than its delay.
 
-#include "../internal.h"
+#include "../clock.h"
+#include "../io.h"
+#include "../misuse.h"
+#include "../timer_queue.h"
+
+#include <devices/timer.h>
 
 #include <sys/prctl.h>
 

@@ -9,10 +9,19 @@
 // the tag list once. live_processes and processes_ended (under
 // task_list_lock) let a test wait until every created process has ended.
 
-#include "../internal.h"
+#include "../clock.h"
+#include "../entry.h"
+#include "../misuse.h"
 #include "../schedule/schedule.h"
+#include "../services.h"
+#include "../streams.h"
+#include "../tags.h"
+#include "../tasks.h"
+
+#include <dos/dostags.h>
 
 #include <limits.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 

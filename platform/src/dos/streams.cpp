@@ -4,7 +4,11 @@
 // record stays allocated after Close (so that a closed stream is reported
 // as such, never reused; they stay listed in opened_streams); the open flag is atomic because any task may ask.
 
-#include "../internal.h"
+#include "../entry.h"
+#include "../misuse.h"
+#include "../services.h"
+#include "../streams.h"
+#include "../sync.h"
 
 #include <fcntl.h>
 #include <stdlib.h>

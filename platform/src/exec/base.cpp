@@ -5,8 +5,14 @@
 // read by any thread before anything is bound. The platform has no static
 // constructor; each part starts on first use.
 
-#include "../internal.h"
+#include "../entry.h"
+#include "../misuse.h"
 #include "../schedule/schedule.h"
+#include "../services.h"
+#include "../tags.h"
+
+#include <proto/dos.h>
+#include <proto/exec.h>
 
 #include <sched.h>
 #include <string.h>

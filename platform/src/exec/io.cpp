@@ -1,7 +1,7 @@
 // Devices and I/O requests.
 //
 // A request made by AllocSysObject(ASOT_IOREQUEST) is preceded by a HostIO
-// whose state word (IO_IDLE, IO_RUNNING, IO_DONE; see internal.h) says where
+// whose state word (IO_IDLE, IO_RUNNING, IO_DONE; see io.h) says where
 // it is. A reply, by the device or by AbortIO, marks it IO_REPLYING (from
 // then on CheckIO reports it complete), puts it on its reply port and
 // raises the port's bit, then sets IO_DONE (so the owner, who may
@@ -10,7 +10,16 @@
 // signal bit, so a signal that arrived stays pending for the task's Wait.
 // The only device is timer.device (devices/timer.cpp).
 
-#include "../internal.h"
+#include "../clock.h"
+#include "../entry.h"
+#include "../io.h"
+#include "../misuse.h"
+#include "../ports.h"
+#include "../services.h"
+#include "../sync.h"
+#include "../timer_queue.h"
+
+#include <exec/errors.h>
 
 #include <string.h>
 

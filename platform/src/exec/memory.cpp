@@ -22,8 +22,18 @@
 // ITEMS_PER_CHUNK items with one byte of state per item, and freed items go
 // on a free list threaded through their first word.
 
-#include "../internal.h"
+#include "../entry.h"
+#include "../io.h"
+#include "../misuse.h"
+#include "../objects.h"
+#include "../ports.h"
+#include "../services.h"
+#include "../sync.h"
+#include "../tags.h"
 
+#include <exec/exectags.h>
+
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 

@@ -8,7 +8,13 @@
 // CreateMsgPort owns one signal bit (16-31) of the creating task and raises
 // it in that task whenever a message arrives, before the port is unlocked.
 
-#include "../internal.h"
+#include "../entry.h"
+#include "../misuse.h"
+#include "../objects.h"
+#include "../ports.h"
+#include "../services.h"
+#include "../sync.h"
+#include "../tasks.h"
 
 #include <stdlib.h>
 #include <string.h>

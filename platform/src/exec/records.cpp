@@ -9,7 +9,10 @@
 // finds tc_Magic cleared; the memory of ended identities goes back to the
 // host a page at a time.
 
-#include "../internal.h"
+#include "../ports.h"
+#include "../streams.h"
+#include "../sync.h"
+#include "../tasks.h"
 
 #include <stddef.h>
 #include <stdio.h>

@@ -31,65 +31,19 @@
 // semaphore's memory only in its one compare-and-swap: the wakes that follow
 // only name the address, so a task that obtains the semaphore next may free
 // it at once.
-//
-// Reader bias. Counted shared holds make every reader write the word, so
-// readers on many CPUs pass its cache line around. Once a semaphore has seen
-// CROWDING_TO_BIAS contended shared obtains (ss_Crowding's low byte counts
-// them), it
-// is BIASED: a shared obtainer then publishes its hold in a reader slot of
-// its own (reader_slots: one cache line of slots per task, the slot within
-// it chosen by the semaphore's address) and checks that the bias is still
-// on; its release clears the slot. An exclusive obtainer that finds the
-// bias on takes the semaphore and clears BIASED in one compare-and-swap,
-// then drains: it waits until no slot holds the semaphore. It looks only at
-// the lines its readers have used: before its first hold through a slot of
-// a group of lines (each of the first LINE_GROUPS - 1 lines is a group of
-// its own, and the last group holds all the lines after them), a reader
-// sets the group's bit in the high bits of ss_Crowding, and the bits stay
-// set until InitSemaphore. The reader sets its bit before it publishes its
-// slot, the obtainer reads the bits after it has ended the bias, all
-// sequentially consistent: a reader whose check found the bias on had set
-// (or seen) its bit before the end of the bias, so the drain reads it. To
-// sleep on a slot it marks it (address | SLOT_MARK); a release that finds its slot
-// marked moves slot_gate on and wakes the gate's sleepers. Slot and gate
-// are the platform's own memory, so a release never touches the semaphore
-// after giving it up. A store and a later load of the other side, both
-// sequentially consistent, order a reader's slot against the obtainer's
-// revocation. A semaphore used by one task alone never turns biased.
-//
-// Per task (TaskBody::holds, written only by the task): the semaphores it
-// holds shared, with its depth. A shared holder's nested holds never touch
-// ss_State, so a task that holds it shared gets it again at once, also while
-// an exclusive obtainer queues. The exclusive owner is ss_Owner alone (the
-// task dump finds the exclusive holds that matter, those others wait for,
-// through it); it gets shared and exclusive holds at once as further levels
-// of its exclusive hold, counted in ss_NestCount, which is 0 whenever the
-// owner holds one level or nobody holds it.
 
-#include "../internal.h"
+#include "semaphore.h"
+#include "../entry.h"
+#include "../misuse.h"
 #include "../schedule/schedule.h"
+#include "../services.h"
+#include "../sync.h"
+#include "../tasks.h"
 
 #include <string.h>
 #include <sys/single_threaded.h>
 
 namespace host {
-
-constexpr uint32 HELD_EXCL = 1u;
-constexpr uint32 EXCL_WAIT = 2u;
-constexpr uint32 SHARED_WAIT = 4u;
-constexpr uint32 BIASED = 8u;
-constexpr uint32 SHARED_ONE = 16u;
-constexpr uint32 SHARED_MASK = ~(SHARED_ONE - 1);
-
-constexpr uint32 WAKE_EXCL = 1u;
-constexpr uint32 WAKE_SHARED = 2u;
-
-constexpr uint32 SEM_MAGIC = 0x53454D41u;  // "SEMA"
-
-static std::atomic_ref<uint32> state(struct SignalSemaphore *sem)
-{
-    return at(sem->ss_State);
-}
 
 // The one-thread path. The fast paths move the word with these two: while
 // the process has one thread they load and store it plainly, and otherwise
@@ -138,11 +92,6 @@ static inline uint32 swap_word(struct SignalSemaphore *sem, uint32 next, std::me
     return state(sem).exchange(next, order);
 }
 
-static struct Task *owner(struct SignalSemaphore *sem)
-{
-    return at(sem->ss_Owner).load(std::memory_order_relaxed);
-}
-
 [[noreturn, gnu::cold, gnu::noinline]] static void not_initialised(struct SignalSemaphore *sem,
                                                                   const char *service)
 {
@@ -156,356 +105,6 @@ static HostTask *checked(HostTask *me, struct SignalSemaphore *sem, const char *
     return me;
 }
 
-// ---- reader slots ---------------------------------------------------------------
-
-constexpr uint32 CROWDING_TO_BIAS = 64;
-constexpr uint32 SLOT_LINES = 256;
-constexpr uint32 SLOTS_PER_LINE = 64 / sizeof(uintptr_t);
-constexpr uintptr_t SLOT_MARK = 1;
-
-// ss_Crowding: the count of contended shared obtains in the low byte (it
-// stops at CROWDING_TO_BIAS), a bit for every group of reader lines a
-// reader has held the semaphore through above it.
-constexpr uint32 CROWDING_MASK = 0xFFu;
-constexpr uint32 LINE_GROUPS = 24;
-static_assert(CROWDING_TO_BIAS <= CROWDING_MASK && LINE_GROUPS <= 32 - 8);
-
-// Lines are numbered by task body, and bodies are reused, so the tasks of
-// a program with few threads at a time use the first lines.
-static uint32 group_of(uint32 line)
-{
-    return line < LINE_GROUPS - 1 ? line : LINE_GROUPS - 1;
-}
-
-static uint32 group_bit(uint32 line)
-{
-    return 1u << (8 + group_of(line));
-}
-
-struct alignas(64) SlotLine {
-    uintptr_t slot[SLOTS_PER_LINE];
-};
-static constinit SlotLine reader_slots[SLOT_LINES] = {};
-static constinit uint32 slot_gate = 0;
-
-static uint32 line_of(HostTask *me)
-{
-    return me->body->bias_line % SLOT_LINES;
-}
-
-static uintptr_t *slot_for(uint32 line, struct SignalSemaphore *sem)
-{
-    uintptr_t a = reinterpret_cast<uintptr_t>(sem);
-    uint32 h = (uint32)(a >> 3) ^ (uint32)(a >> 11);
-    return &reader_slots[line].slot[h % SLOTS_PER_LINE];
-}
-
-static void clear_slot(uintptr_t *slot)
-{
-    if (at(*slot).exchange(0, std::memory_order_seq_cst) & SLOT_MARK) {
-        protocol_step(&platform_paths::bias);
-        at(slot_gate).fetch_add(1, std::memory_order_seq_cst);
-        protocol_step(&platform_paths::bias);
-        futex_wake(&slot_gate, 0x7FFFFFFF);
-    }
-}
-
-// A shared hold through the caller's slot, while the bias is on.
-static uintptr_t *try_reader_slot(HostTask *me, struct SignalSemaphore *sem)
-{
-    // Tasks beyond the number of lines share lines, and one task's holds
-    // of several semaphores may meet in one slot: a slot in use means the
-    // count.
-    uint32 line = line_of(me);
-    uintptr_t *slot = slot_for(line, sem);
-    if (at(*slot).load(std::memory_order_relaxed) != 0)
-        return nullptr;
-    std::atomic_ref<uint32> groups = at(sem->ss_Crowding);
-    uint32 bit = group_bit(line);
-    if (!(groups.load(std::memory_order_seq_cst) & bit)) {
-        protocol_step(&platform_paths::bias);
-        groups.fetch_or(bit, std::memory_order_seq_cst);
-    }
-    uintptr_t empty = 0;
-    protocol_step(&platform_paths::bias);
-    if (!at(*slot).compare_exchange_strong(empty, reinterpret_cast<uintptr_t>(sem),
-                                           std::memory_order_seq_cst))
-        return nullptr;
-    protocol_step(&platform_paths::bias);
-    if (state(sem).load(std::memory_order_seq_cst) & BIASED)
-        return slot;
-    clear_slot(slot);
-    return nullptr;
-}
-
-// Turns the bias on, when no exclusive owner or obtainer is in the way;
-// returns whether this call did.
-static bool turn_biased(struct SignalSemaphore *sem)
-{
-    uint32 s = state(sem).load(std::memory_order_relaxed);
-    while (!(s & (HELD_EXCL | EXCL_WAIT | BIASED)))
-        if (state(sem).compare_exchange_weak(s, s | BIASED, std::memory_order_relaxed))
-            return true;
-    return false;
-}
-
-// Counts a shared obtain that met other holders; turns the bias on at the
-// threshold.
-[[gnu::noinline]] static void note_crowding(struct SignalSemaphore *sem)
-{
-    // A scenario's semaphores turn biased at their first shared obtain, if
-    // at all (bias_at_first).
-    if (scenario_running())
-        return;
-    // The count stops at the threshold, below the groups' bits.
-    std::atomic_ref<uint32> crowding = at(sem->ss_Crowding);
-    uint32 c = crowding.load(std::memory_order_relaxed);
-    while ((c & CROWDING_MASK) < CROWDING_TO_BIAS &&
-           !crowding.compare_exchange_weak(c, c + 1, std::memory_order_relaxed))
-    {
-    }
-    if ((c & CROWDING_MASK) + 1 >= CROWDING_TO_BIAS)
-        turn_biased(sem);
-}
-
-// A scenario with bias on: a shared obtain turns the bias on at once. The
-// service's entry is the switch point before it.
-[[gnu::noinline]] static void bias_at_first(struct SignalSemaphore *sem)
-{
-    if (turn_biased(sem))
-        sched_note_biased(sem);
-}
-
-void unbias_free(struct SignalSemaphore *sem)
-{
-    uint32 s = BIASED;
-    state(sem).compare_exchange_strong(s, 0, std::memory_order_relaxed);
-}
-
-static bool slot_holds(uintptr_t v, struct SignalSemaphore *sem)
-{
-    return (v & ~SLOT_MARK) == reinterpret_cast<uintptr_t>(sem);
-}
-
-// The groups of reader lines the semaphore's readers have used (for
-// AttemptSemaphore, once it has ended the bias).
-static uint32 used_groups(struct SignalSemaphore *sem)
-{
-    return at(sem->ss_Crowding).load(std::memory_order_seq_cst) >> 8;
-}
-
-// The caller has just taken the semaphore and turned the bias off: waits
-// until every hold through a reader slot has gone.
-[[gnu::noinline]] static void drain_reader_slots(HostTask *me, struct SignalSemaphore *sem)
-{
-    // The count starts again; the groups come back with the same read.
-    uint32 groups =
-        at(sem->ss_Crowding).fetch_and(~CROWDING_MASK, std::memory_order_seq_cst) >> 8;
-    at(me->body->waiting_for).store(sem, std::memory_order_seq_cst);
-    uintptr_t held = reinterpret_cast<uintptr_t>(sem);
-    for (uint32 n = 0; n < SLOT_LINES; n++) {
-        if (!(groups & (1u << group_of(n))))
-            continue;
-        for (uintptr_t &slot : reader_slots[n].slot) {
-            uintptr_t v = at(slot).load(std::memory_order_seq_cst);
-            while (slot_holds(v, sem)) {
-                protocol_step(&platform_paths::bias);
-                // The slot is looked at again after the gate is read: a
-                // release between the last look and this read has moved
-                // the gate already, and a sleep on the new gate would wait
-                // for a release that has happened.
-                uint32 gate = at(slot_gate).load(std::memory_order_seq_cst);
-                if (v == held) {
-                    if (!at(slot).compare_exchange_strong(v, held | SLOT_MARK,
-                                                          std::memory_order_seq_cst))
-                        continue;
-                } else if ((v = at(slot).load(std::memory_order_seq_cst)) != (held | SLOT_MARK)) {
-                    continue;
-                }
-                protocol_step(&platform_paths::bias);
-                futex_wait(&slot_gate, gate);
-                v = at(slot).load(std::memory_order_seq_cst);
-            }
-        }
-    }
-    at(me->body->waiting_for).store(nullptr, std::memory_order_relaxed);
-}
-
-// Whether some reader slot holds the semaphore (for AttemptSemaphore, which
-// does not wait).
-static bool any_reader_slot(struct SignalSemaphore *sem)
-{
-    uint32 groups = used_groups(sem);
-    for (uint32 n = 0; n < SLOT_LINES; n++)
-        if (groups & (1u << group_of(n)))
-            for (uintptr_t &slot : reader_slots[n].slot)
-                if (slot_holds(at(slot).load(std::memory_order_seq_cst), sem))
-                    return true;
-    return false;
-}
-
-// ---- per-task holds ------------------------------------------------------------
-
-static SemHold *find_hold(HostTask *t, struct SignalSemaphore *sem)
-{
-    TaskBody *b = t->body;
-    for (uint32 i = at(b->hold_count).load(std::memory_order_relaxed); i-- > 0;)
-        if (at(b->holds[i].sem).load(std::memory_order_relaxed) == sem)
-            return &b->holds[i];
-    return nullptr;
-}
-
-static bool push_hold(HostTask *t, struct SignalSemaphore *sem, uintptr_t *slot)
-{
-    TaskBody *b = t->body;
-    uint32 n = at(b->hold_count).load(std::memory_order_relaxed);
-    if (n == MAX_SHARED_HOLDS)
-        return false;
-    SemHold *hold = &b->holds[n];
-    hold->reader_slot = slot;
-    at(hold->sem).store(sem, std::memory_order_relaxed);
-    at(hold->shared_depth).store(1, std::memory_order_relaxed);
-    at(b->hold_count).store(n + 1, std::memory_order_relaxed);
-    return true;
-}
-
-static void drop_hold(HostTask *t, SemHold *hold)
-{
-    TaskBody *b = t->body;
-    uint32 n = at(b->hold_count).load(std::memory_order_relaxed) - 1;
-    SemHold *last = &b->holds[n];
-    if (hold != last) {
-        at(hold->sem).store(at(last->sem).load(std::memory_order_relaxed), std::memory_order_relaxed);
-        at(hold->shared_depth)
-            .store(at(last->shared_depth).load(std::memory_order_relaxed), std::memory_order_relaxed);
-        hold->reader_slot = last->reader_slot;
-    }
-    at(b->hold_count).store(n, std::memory_order_relaxed);
-}
-
-static void take_exclusive(HostTask *me, struct SignalSemaphore *sem)
-{
-    at(sem->ss_Owner).store(&me->proc.pr_Task, std::memory_order_relaxed);
-}
-
-[[noreturn, gnu::cold, gnu::noinline]] static void too_many_holds(HostTask *me,
-                                                                 struct SignalSemaphore *sem,
-                                                                 const char *service,
-                                                                 uintptr_t *slot)
-{
-    // Undo the hold just taken before reporting.
-    if (slot)
-        clear_slot(slot);
-    else
-        state(sem).fetch_sub(SHARED_ONE, std::memory_order_release);
-    misuse("exec", service, "task %p holds more than %d semaphores shared", (void *)me,
-           MAX_SHARED_HOLDS);
-}
-
-static inline void take_shared(HostTask *me, struct SignalSemaphore *sem, const char *service,
-                               uintptr_t *slot = nullptr)
-{
-    if (__builtin_expect(!push_hold(me, sem, slot), 0))
-        too_many_holds(me, sem, service, slot);
-}
-
-// ---- the exclusion checker (debug builds) ----------------------------------------
-//
-// Beside the protocol, every semaphore keeps a shadow record of its holders,
-// written by nothing else: ss_Holds counts the shared levels held (in the
-// word or through reader slots alike) and has HOLDS_EXCL set while a task
-// holds it exclusively; ss_HoldOwner and ss_HoldDepth name that task and its
-// levels (written only by it while HOLDS_EXCL is its). A service takes its
-// shadow hold once the protocol has granted the real one and gives it back
-// before the protocol lets go, so the shadow holds lie within the real ones:
-// an exclusive hold that meets any other shows as one read-modify-write of
-// ss_Holds that finds the other there, and is reported at once. The updates
-// are relaxed: the checker orders nothing, so ThreadSanitizer sees only the
-// protocol's own synchronisation.
-
-#ifdef PLATFORM_CHECK_HOLDS
-constexpr bool HOLD_CHECKS = true;
-#else
-constexpr bool HOLD_CHECKS = false;
-#endif
-constexpr uint32 HOLDS_EXCL = 0x80000000u;
-
-static struct Task *hold_owner(struct SignalSemaphore *sem)
-{
-    return at(sem->ss_HoldOwner).load(std::memory_order_relaxed);
-}
-
-[[noreturn, gnu::cold, gnu::noinline]] static void holds_met(HostTask *me,
-                                                            struct SignalSemaphore *sem,
-                                                            const char *service, bool exclusive,
-                                                            uint32 seen)
-{
-    if (exclusive && (seen & HOLDS_EXCL))
-        misuse("exec", service,
-               "exclusion broken: task %p holds semaphore %p exclusively while task %p holds it "
-               "exclusively too",
-               (void *)me, (void *)sem, (void *)hold_owner(sem));
-    if (exclusive)
-        misuse("exec", service,
-               "exclusion broken: task %p holds semaphore %p exclusively while %u shared "
-               "level(s) of it are held",
-               (void *)me, (void *)sem, (unsigned)(seen & ~HOLDS_EXCL));
-    misuse("exec", service,
-           "exclusion broken: task %p holds semaphore %p shared while task %p holds it "
-           "exclusively",
-           (void *)me, (void *)sem, (void *)hold_owner(sem));
-}
-
-// The protocol has granted me a hold (one level more, if it held it).
-static inline void hold_taken(HostTask *me, struct SignalSemaphore *sem, bool exclusive,
-                              const char *service)
-{
-    if (!HOLD_CHECKS)
-        return;
-    struct Task *tc = &me->proc.pr_Task;
-    if (hold_owner(sem) == tc) {
-        at(sem->ss_HoldDepth).store(sem->ss_HoldDepth + 1, std::memory_order_relaxed);
-        return;
-    }
-    std::atomic_ref<uint32> holds = at(sem->ss_Holds);
-    if (!exclusive) {
-        uint32 seen = holds.fetch_add(1, std::memory_order_relaxed);
-        if (__builtin_expect(seen & HOLDS_EXCL, 0))
-            holds_met(me, sem, service, false, seen);
-        return;
-    }
-    uint32 seen = holds.fetch_or(HOLDS_EXCL, std::memory_order_relaxed);
-    if (__builtin_expect(seen != 0, 0))
-        holds_met(me, sem, service, true, seen);
-    at(sem->ss_HoldDepth).store(1, std::memory_order_relaxed);
-    at(sem->ss_HoldOwner).store(tc, std::memory_order_relaxed);
-}
-
-// me is about to give a level back. A task that holds nothing is left to
-// the protocol's report.
-static inline void hold_given_back(HostTask *me, struct SignalSemaphore *sem)
-{
-    if (!HOLD_CHECKS)
-        return;
-    std::atomic_ref<uint32> holds = at(sem->ss_Holds);
-    if (hold_owner(sem) == &me->proc.pr_Task) {
-        uint32 depth = sem->ss_HoldDepth - 1;
-        at(sem->ss_HoldDepth).store(depth, std::memory_order_relaxed);
-        if (depth > 0)
-            return;
-        at(sem->ss_HoldOwner).store(nullptr, std::memory_order_relaxed);
-        uint32 seen = holds.fetch_and(~HOLDS_EXCL, std::memory_order_relaxed);
-        if (__builtin_expect(seen != HOLDS_EXCL, 0))
-            holds_met(me, sem, "ReleaseSemaphore", true, seen & ~HOLDS_EXCL);
-        return;
-    }
-    uint32 seen = holds.load(std::memory_order_relaxed);
-    while ((seen & ~HOLDS_EXCL) != 0 &&
-           !holds.compare_exchange_weak(seen, seen - 1, std::memory_order_relaxed))
-    {
-    }
-}
-
 // ---- waking --------------------------------------------------------------------
 
 [[gnu::noinline]] static void wake_for(struct SignalSemaphore *sem, uint32 seen)
@@ -517,6 +116,14 @@ static inline void hold_given_back(HostTask *me, struct SignalSemaphore *sem)
 }
 
 // ---- obtaining ---------------------------------------------------------------------
+
+// An exclusive obtainer that finds a semaphore taken backs off blindly
+// before it queues: it pauses BACKOFF_PAUSES, tries the word once, pauses
+// twice as long and tries again, BACKOFF_TRIES times in all. It reads
+// nothing while it pauses: a reader of a held semaphore's word would slow
+// down its owner, who must take the line back for its release.
+constexpr uint32 BACKOFF_TRIES = 2;
+constexpr uint32 BACKOFF_PAUSES = 50;
 
 // Before the first sleep, when the semaphore is really held: a few blind
 // tries (see BACKOFF_TRIES). Returns whether one took the semaphore; gives
@@ -871,19 +478,3 @@ static void release_held_shared(HostTask *me, struct SignalSemaphore *sem)
 }
 
 }  // namespace host
-
-extern "C" BOOL platform_exclusion_checked(void)
-{
-    return host::HOLD_CHECKS ? TRUE : FALSE;
-}
-
-extern "C" enum platform_hold platform_hold_mode(struct Task *task, struct SignalSemaphore *sem)
-{
-    using namespace host;
-    HostTask *t = task_of(task);
-    if (!t || !sem || !t->body)
-        return PLATFORM_HOLD_NONE;
-    if (owner(sem) == task)
-        return PLATFORM_HOLD_EXCLUSIVE;
-    return find_hold(t, sem) ? PLATFORM_HOLD_SHARED : PLATFORM_HOLD_NONE;
-}

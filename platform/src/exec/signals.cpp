@@ -18,8 +18,12 @@
 //
 // tc_SigAlloc: the allocated signals, system bits 0-15 always.
 
-#include "../internal.h"
+#include "../entry.h"
+#include "../misuse.h"
 #include "../schedule/schedule.h"
+#include "../services.h"
+#include "../sync.h"
+#include "../tasks.h"
 
 namespace host {
 

@@ -12,8 +12,12 @@
 // dump) is guarded by task_list_lock and is touched only when a task
 // starts or ends.
 
-#include "../internal.h"
+#include "../entry.h"
+#include "../misuse.h"
 #include "../schedule/schedule.h"
+#include "../services.h"
+#include "../sync.h"
+#include "../tasks.h"
 
 #include <stdio.h>
 #include <string.h>

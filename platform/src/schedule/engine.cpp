@@ -2,8 +2,14 @@
 // (see engine.h).
 
 #include "engine.h"
+#include "../io.h"
+#include "../misuse.h"
+#include "../sync.h"
+#include "../tasks.h"
+#include "../timer_queue.h"
 
 #include <linux/futex.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/syscall.h>

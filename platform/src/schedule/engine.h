@@ -45,6 +45,9 @@
 #define PLATFORM_SRC_SCHEDULE_ENGINE_H
 
 #include "schedule.h"
+#include "../io.h"
+#include "../misuse.h"
+#include "../tasks.h"
 
 #include <stdarg.h>
 #include <stdlib.h>

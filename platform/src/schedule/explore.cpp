@@ -3,7 +3,11 @@
 // tasks make of the explorer (see engine.h).
 
 #include "engine.h"
+#include "../misuse.h"
+#include "../sync.h"
+#include "../tasks.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 

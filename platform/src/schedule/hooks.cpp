@@ -1,6 +1,10 @@
 // The hooks the services call while a scenario runs (see schedule.h).
 
 #include "engine.h"
+#include "../io.h"
+#include "../sync.h"
+#include "../tasks.h"
+#include "../timer_queue.h"
 
 #include <stdio.h>
 

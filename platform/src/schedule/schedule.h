@@ -8,7 +8,10 @@
 #ifndef PLATFORM_SRC_SCHEDULE_SCHEDULE_H
 #define PLATFORM_SRC_SCHEDULE_SCHEDULE_H
 
-#include "../internal.h"
+#include "../io.h"
+#include "../tasks.h"
+
+#include <platform/testing.h>
 
 namespace host {
 
@@ -33,7 +36,8 @@ void sched_task_ended(SchedSlot *slot);        // the task has ended: the next o
 void sched_task_not_started(SchedSlot *slot);  // its thread could not be started
 void sched_misuse_report();                    // names the schedule before a misuse abort
 void sched_note_biased(struct SignalSemaphore *sem);  // made biased: unbiased at the schedule's end
-void unbias_free(struct SignalSemaphore *sem);  // semaphores.cpp: a free, biased one is made plain
+// A free, biased semaphore is made plain (exec/semaphore_bias.cpp).
+void unbias_free(struct SignalSemaphore *sem);
 
 // The services where another task may run: those that synchronise tasks
 // or that another task can see (semaphores, signals, ports and I/O,

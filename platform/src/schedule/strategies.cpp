@@ -2,6 +2,7 @@
 // preemptions (see engine.h).
 
 #include "engine.h"
+#include "../tasks.h"
 
 namespace host::schedule {
 
